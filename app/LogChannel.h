@@ -1,0 +1,20 @@
+#pragma once
+// The log channel: every component reports through it, from any thread.
+
+#include <memory>
+#include <string>
+
+class ILogChannel {
+public:
+    virtual ~ILogChannel() = default;
+
+    // Takes ownership of one line (UTF-8, no line ending). A null text is ignored.
+    // Never blocks the caller; lines are handled in the order they were added.
+    virtual void AddLog(std::unique_ptr<std::string> text) = 0;
+
+    // Empties the log; ordered with respect to AddLog.
+    virtual void ClearLog() = 0;
+};
+
+// Formats a line printf-style and hands it to the channel. A null channel drops it.
+void PostLog(ILogChannel* log, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,79 @@
+#include "app/RunController.h"
+
+#include "app/LogChannel.h"
+#include "scanners/DBScanner.h"
+#include "scanners/SqliteScanner.h"
+#include "server/TCPServer.h"
+#include "settings/DecimalText.h"
+#include "settings/Profile.h"
+
+#include <string>
+
+RouteTable ReadRouteTable()
+{
+    RouteTable routes;
+    const int count = profile::GetInt("network", "count", 0);
+    for (int i = 0; i < count; ++i) {
+        const std::string index = std::to_string(i);
+        std::string key = profile::GetString("network", "CONTROLID" + index, "-1");
+        key += '_';
+        key += profile::GetString("network", "DOORID" + index, "-1");
+        const int port = DecimalToInt(profile::GetString("network", "LISTEN_PORT" + index, "-1"));
+        routes.emplace(std::move(key), port);
+    }
+    return routes;
+}
+
+CRunController::CRunController(ILogChannel* pLogWnd) : m_pLogWnd(pLogWnd) {}
+
+CRunController::~CRunController() { Stop(); }
+
+void CRunController::SetStateObserver(std::function<void(bool running)> observer)
+{
+    m_stateObserver = std::move(observer);
+}
+
+void CRunController::SetRunning(bool running)
+{
+    m_bRunning = running;
+    if (m_stateObserver) {
+        m_stateObserver(running);
+    }
+}
+
+void CRunController::Run()
+{
+    if (m_bRunning) {
+        return;
+    }
+    const int dbType = profile::GetInt("database", "dbtype", 0);
+    const RouteTable routes = ReadRouteTable();
+
+    SetRunning(true);
+    m_pServer = std::make_shared<CTCPServer>(m_pLogWnd);
+    if (dbType == 0) {
+        m_pScanner = std::make_shared<CDBScanner>(m_pLogWnd, m_pServer.get());
+    } else {
+        m_pScanner = std::make_shared<CSqliteScanner>(m_pLogWnd, m_pServer.get());
+    }
+    if (m_pServer->Start(routes) != 1) {
+        Stop();
+        return;
+    }
+    if (m_pScanner->Start() != 1) {
+        Stop();
+    }
+}
+
+void CRunController::Stop()
+{
+    if (!m_bRunning) {
+        return;
+    }
+    SetRunning(false);
+    // The scanner calls the server from its own thread, so it must end first.
+    m_pScanner->Stop();
+    m_pScanner.reset();
+    m_pServer->Stop();
+    m_pServer.reset();
+}

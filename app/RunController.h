@@ -1,0 +1,40 @@
+#pragma once
+// Run and Stop: the only place where the server and the scanner are created, wired together,
+// started, stopped and released. Used by the headless entry and by the main window.
+
+#include "server/RouteTable.h"
+
+#include <functional>
+#include <memory>
+
+class ILogChannel;
+class CTCPServer;
+class CDBBase;
+
+// Reads the network section of the settings file into a route table.
+RouteTable ReadRouteTable();
+
+class CRunController {
+public:
+    explicit CRunController(ILogChannel* pLogWnd);
+    ~CRunController();  // stops when still running
+    CRunController(const CRunController&) = delete;
+    CRunController& operator=(const CRunController&) = delete;
+
+    void Run();   // ignored while running
+    void Stop();  // ignored while stopped
+    bool IsRunning() const noexcept { return m_bRunning; }
+
+    // Told of every change of the run state (the main window enables its buttons from it).
+    void SetStateObserver(std::function<void(bool running)> observer);
+
+private:
+    void SetRunning(bool running);
+
+    ILogChannel* m_pLogWnd;
+    bool m_bRunning = false;
+    std::function<void(bool)> m_stateObserver;
+    // The server is declared before the scanner, so the scanner goes first on destruction.
+    std::shared_ptr<CTCPServer> m_pServer;
+    std::shared_ptr<CDBBase> m_pScanner;
+};

@@ -1,0 +1,3 @@
+#include "app/HeadlessMain.h"
+// stub: to be written
+int main() { return RunHeadless(); }

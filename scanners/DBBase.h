@@ -1,0 +1,20 @@
+#pragma once
+// The abstract scanner that the run controller holds.
+
+#include <string>
+
+class ILogChannel;
+
+class CDBBase {
+public:
+    virtual ~CDBBase() = default;
+    // 1 when the database is open and the worker thread runs, 0 otherwise.
+    virtual int Start() = 0;
+    // Ends the worker (returns after it has ended) and closes the database. Safe when never started.
+    virtual void Stop() = 0;
+
+protected:
+    // The settings both scanners read at Start: scan_interval, then dbname. Logs and returns
+    // false when dbname is empty.
+    static bool ReadScanSettings(ILogChannel* pLogWnd, int& nScanInterval, std::string& strDbName);
+};

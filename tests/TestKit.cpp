@@ -1,0 +1,210 @@
+#include "tests/TestKit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+
+ScopedWorkDir::ScopedWorkDir() : m_previous(fs::current_path())
+{
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    m_path = fs::temp_directory_path() /
+             ("relayvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+              std::to_string(random()));
+    fs::create_directories(m_path);
+    fs::current_path(m_path);
+}
+
+ScopedWorkDir::~ScopedWorkDir()
+{
+    std::error_code ignored;
+    fs::current_path(m_previous, ignored);
+    fs::remove_all(m_path, ignored);
+}
+
+void ScopedWorkDir::WriteFile(const std::string& name, const std::string& bytes) const
+{
+    std::ofstream out(m_path / name, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string ScopedWorkDir::ReadFile(const std::string& name) const
+{
+    std::ifstream in(m_path / name, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void RecordingLog::AddLog(std::unique_ptr<std::string> text)
+{
+    if (!text) {
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::move(*text));
+    }
+    m_changed.notify_all();
+}
+
+void RecordingLog::ClearLog()
+{
+    std::lock_guard lock(m_mutex);
+    m_lines.clear();
+}
+
+std::vector<std::string> RecordingLog::Lines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+bool RecordingLog::WaitForLine(const std::string& line, std::chrono::milliseconds timeout, bool prefix) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        for (const auto& l : m_lines) {
+            if (prefix ? l.starts_with(line) : l == line) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+std::size_t RecordingLog::Count(const std::string& prefix) const
+{
+    std::lock_guard lock(m_mutex);
+    std::size_t n = 0;
+    for (const auto& l : m_lines) {
+        n += l.starts_with(prefix) ? 1 : 0;
+    }
+    return n;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return cond();
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+int FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+Client::Client(int port)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        Close();
+        throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
+    }
+}
+
+Client::~Client() { Close(); }
+
+Client::Client(Client&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+
+std::string Client::ReadExactly(std::size_t n, std::chrono::milliseconds timeout)
+{
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (data.size() < n && m_fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        const ssize_t got = ::recv(m_fd, buffer, std::min(sizeof buffer, n - data.size()), 0);
+        if (got <= 0) {
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    return data;
+}
+
+std::string Client::ReadFor(std::chrono::milliseconds window)
+{
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    char buffer[65536];
+    while (m_fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    return data;
+}
+
+void Client::SendBytes(const std::string& bytes)
+{
+    ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+void Client::Close()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+int Client::LocalPort() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+} // namespace testkit

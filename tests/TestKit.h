@@ -1,0 +1,79 @@
+#pragma once
+// Helpers shared by the tests: a scratch working directory, a log that records its lines,
+// loopback clients, and waiting on a deadline for a condition.
+
+#include "app/LogChannel.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+using namespace std::chrono_literals;
+
+// A fresh directory that becomes the current directory for the object's life.
+class ScopedWorkDir {
+public:
+    ScopedWorkDir();
+    ~ScopedWorkDir();
+    const std::filesystem::path& path() const { return m_path; }
+    // Writes a file (relative to this directory) with exactly these bytes.
+    void WriteFile(const std::string& name, const std::string& bytes) const;
+    std::string ReadFile(const std::string& name) const;
+
+private:
+    std::filesystem::path m_previous;
+    std::filesystem::path m_path;
+};
+
+// Records every line handed to it; lines can be awaited.
+class RecordingLog : public ILogChannel {
+public:
+    void AddLog(std::unique_ptr<std::string> text) override;
+    void ClearLog() override;
+    std::vector<std::string> Lines() const;
+    // Waits until a line equal to `line` (or starting with it when prefix is true) was logged.
+    bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout = 10s,
+                     bool prefix = false) const;
+    // Number of lines that start with prefix.
+    std::size_t Count(const std::string& prefix) const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+};
+
+// Polls cond until it holds or the timeout passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// A blocking loopback TCP client.
+class Client {
+public:
+    explicit Client(int port);  // connects to 127.0.0.1:port; throws on failure
+    ~Client();
+    Client(Client&& other) noexcept;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    // Reads until exactly n bytes arrived or the timeout passed; returns what arrived.
+    std::string ReadExactly(std::size_t n, std::chrono::milliseconds timeout = 10s);
+    // Reads whatever arrives within the window (to prove that nothing more comes).
+    std::string ReadFor(std::chrono::milliseconds window);
+    void SendBytes(const std::string& bytes);
+    void Close();
+    int LocalPort() const;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace testkit
