@@ -1,6 +1,7 @@
 #include "scanners/DBBase.h"
 
 #include "app/LogChannel.h"
+#include "scanners/ScanWorker.h"
 #include "settings/Profile.h"
 
 bool CDBBase::ReadScanSettings(ILogChannel* pLogWnd, int& nScanInterval, std::string& strDbName)
@@ -12,4 +13,14 @@ bool CDBBase::ReadScanSettings(ILogChannel* pLogWnd, int& nScanInterval, std::st
         return false;
     }
     return true;
+}
+
+int CDBBase::StartWorker(ILogChannel* pLogWnd, CScanWorker& worker, std::function<void()> body)
+{
+    if (!worker.Start(std::move(body))) {
+        PostLog(pLogWnd, "Failed to start the scan thread");
+        return 0;
+    }
+    PostLog(pLogWnd, "connect to database successed");
+    return 1;
 }

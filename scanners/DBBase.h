@@ -1,9 +1,11 @@
 #pragma once
 // The abstract scanner that the run controller holds.
 
+#include <functional>
 #include <string>
 
 class ILogChannel;
+class CScanWorker;
 
 class CDBBase {
 public:
@@ -17,4 +19,7 @@ protected:
     // The settings both scanners read at Start: scan_interval, then dbname. Logs and returns
     // false when dbname is empty.
     static bool ReadScanSettings(ILogChannel* pLogWnd, int& nScanInterval, std::string& strDbName);
+    // The last step of Start once the database is open: starts the worker running body and logs
+    // the outcome. 1 when the worker runs, 0 when the platform refused a new thread.
+    static int StartWorker(ILogChannel* pLogWnd, CScanWorker& worker, std::function<void()> body);
 };

@@ -1,3 +1,71 @@
 #include "scanners/PunchLine.h"
-// stub: to be written
-std::string BuildPunchLine(const PunchColumns&) { return {}; }
+
+#include <cstring>
+
+namespace {
+
+constexpr std::array<const char*, 8> kColumnNames = {
+    "ID", "PunchTime", "MachineID", "DeviceName", "IPAddress", "DoorID", "EnrollID", "EmployeeName"};
+
+bool IsContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// How many leading bytes of text fit in room without ending inside a character. Steps back over
+// at most three continuation bytes: a longer run is no character and is cut where it stands.
+std::size_t FittingBytes(std::string_view text, std::size_t room)
+{
+    std::size_t keep = room;
+    for (int step = 0; step < 3 && keep > 0 && IsContinuationByte(text[keep]); ++step) {
+        --keep;
+    }
+    return IsContinuationByte(text[keep]) ? room : keep;
+}
+
+} // namespace
+
+void BuildPunchLine(const PunchColumns& c, std::string& out)
+{
+    const std::string_view pieces[] = {
+        "ID : ",          c.id,         " PunchTime : ", c.punchTime, " MachineID : ", c.machineId,
+        " DeviceName : ", c.deviceName, " IPAddress : ", c.ipAddress, " DoorID : ",    c.doorId,
+        " EnrollID : ",   c.enrollId,   " EmployeeName : ", c.employeeName};
+    out.clear();
+    for (const std::string_view piece : pieces) {
+        const std::size_t room = kMaxPunchLineBytes - out.size();
+        if (piece.size() > room) {
+            out.append(piece.substr(0, FittingBytes(piece, room)));
+            return;
+        }
+        out.append(piece);
+    }
+}
+
+std::string BuildPunchLine(const PunchColumns& columns)
+{
+    std::string line;
+    BuildPunchLine(columns, line);
+    return line;
+}
+
+PunchColumnPositions FindPunchColumns(int nColumns, const char* const* names)
+{
+    PunchColumnPositions positions;
+    positions.fill(-1);
+    for (int column = 0; column < nColumns; ++column) {
+        for (std::size_t wanted = 0; wanted < kColumnNames.size(); ++wanted) {
+            if (names[column] != nullptr && std::strcmp(names[column], kColumnNames[wanted]) == 0) {
+                positions[wanted] = column;
+            }
+        }
+    }
+    return positions;
+}
+
+PunchColumns TakePunchColumns(const PunchColumnPositions& positions, const char* const* values)
+{
+    const auto text = [&](std::size_t wanted) -> std::string_view {
+        const int column = positions[wanted];
+        const char* value = column < 0 ? nullptr : values[column];
+        return value == nullptr ? std::string_view{} : std::string_view{value};
+    };
+    return {text(0), text(1), text(2), text(3), text(4), text(5), text(6), text(7)};
+}

@@ -1,6 +1,8 @@
 #pragma once
 // The punch line of an attendance row: column texts copied byte for byte, no line ending.
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,4 +10,18 @@ struct PunchColumns {
     std::string_view id, punchTime, machineId, deviceName, ipAddress, doorId, enrollId, employeeName;
 };
 
+// Lines are cut to this many bytes (a buffer of 10 240 with its terminator), never inside a
+// UTF-8 character.
+inline constexpr std::size_t kMaxPunchLineBytes = 10239;
+
+// Replaces out's content with the line; out's capacity is reused from row to row.
+void BuildPunchLine(const PunchColumns& columns, std::string& out);
 std::string BuildPunchLine(const PunchColumns& columns);
+
+// Where each punch column sits in a result row, in the order of PunchColumns; -1 when the row has
+// no column of that name. Names match exactly; a name that occurs twice takes its later column.
+using PunchColumnPositions = std::array<int, 8>;
+PunchColumnPositions FindPunchColumns(int nColumns, const char* const* names);
+
+// The row's texts at those positions; a missing column or a NULL value gives empty text.
+PunchColumns TakePunchColumns(const PunchColumnPositions& positions, const char* const* values);

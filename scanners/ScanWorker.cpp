@@ -6,6 +6,9 @@
 
 bool CScanWorker::Start(std::function<void()> body)
 {
+    if (m_thread.joinable()) {
+        return false;
+    }
     try {
         m_thread = std::thread(std::move(body));
     } catch (const std::system_error&) {
@@ -27,6 +30,7 @@ bool CScanWorker::Wait(int nSeconds)
     const auto duration = std::chrono::milliseconds(nSeconds > 0 ? std::int64_t{nSeconds} * 1000 : 0);
     std::unique_lock lock(m_mutex);
     const std::stop_token token = m_stop.get_token();
+    // Wakes only for the stop request; the predicate keeps spurious wake-ups waiting.
     m_wake.wait_for(lock, token, duration, [] { return false; });
     return !token.stop_requested();
 }

@@ -15,7 +15,8 @@ public:
     CScanWorker(const CScanWorker&) = delete;
     CScanWorker& operator=(const CScanWorker&) = delete;
 
-    // Starts the thread running body; false when the platform refuses a new thread.
+    // Starts the thread running body; false when the platform refuses a new thread or a thread
+    // was started before.
     bool Start(std::function<void()> body);
     // Asks the thread to stop and waits until it has ended; returns at once when none runs.
     void Stop();
