@@ -1,7 +1,121 @@
 #include "app/ConsoleLog.h"
-// stub: to be written
-struct CConsoleLog::Impl {};
-CConsoleLog::CConsoleLog(std::ostream&) {}
+
+#include <condition_variable>
+#include <ctime>
+#include <cstdio>
+#include <mutex>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Formats "[HH:MM:SS] " for the current local time; the conversion runs once per second only.
+class TimeStamp {
+public:
+    void AppendTo(std::string& out)
+    {
+        const std::time_t now = std::time(nullptr);
+        if (now != m_second) {
+            std::tm local{};
+            localtime_r(&now, &local);
+            std::snprintf(m_prefix, sizeof m_prefix, "[%02d:%02d:%02d] ", local.tm_hour, local.tm_min,
+                          local.tm_sec);
+            m_second = now;
+        }
+        out.append(m_prefix);
+    }
+
+private:
+    std::time_t m_second = -1;
+    char m_prefix[16] = {};
+};
+
+// Written lines are handed to the stream in pieces of about this size.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+} // namespace
+
+struct CConsoleLog::Impl {
+    explicit Impl(std::ostream& out) : out(out), consumer([this] { Consume(); }) {}
+
+    ~Impl()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+        consumer.join();
+    }
+
+    void Push(std::unique_ptr<std::string> text)
+    {
+        bool wasEmpty = false;
+        {
+            std::lock_guard lock(mutex);
+            wasEmpty = pending.empty();
+            pending.push_back(std::move(text));
+        }
+        // The consumer only sleeps on an empty queue, so only the first entry needs to wake it.
+        if (wasEmpty) {
+            wake.notify_one();
+        }
+    }
+
+    void Consume()
+    {
+        std::vector<std::unique_ptr<std::string>> batch;
+        std::string buffer;
+        TimeStamp stamp;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return !pending.empty() || stopping; });
+                if (pending.empty()) {
+                    return;  // stopping, and everything added before has been written
+                }
+                batch.swap(pending);
+            }
+            for (const auto& text : batch) {
+                stamp.AppendTo(buffer);
+                buffer.append(*text);
+                buffer.push_back('\n');
+                if (buffer.size() >= kWriteChunk) {
+                    Write(buffer);
+                }
+            }
+            Write(buffer);
+            out.flush();
+            batch.clear();
+        }
+    }
+
+    void Write(std::string& buffer)
+    {
+        out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        buffer.clear();
+    }
+
+    std::ostream& out;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<std::unique_ptr<std::string>> pending;
+    bool stopping = false;
+    std::thread consumer;  // last: starts once everything above exists
+};
+
+CConsoleLog::CConsoleLog(std::ostream& out) : m_pImpl(std::make_unique<Impl>(out)) {}
+
 CConsoleLog::~CConsoleLog() = default;
-void CConsoleLog::AddLog(std::unique_ptr<std::string>) {}
+
+void CConsoleLog::AddLog(std::unique_ptr<std::string> text)
+{
+    if (text) {
+        m_pImpl->Push(std::move(text));
+    }
+}
+
+// A console cannot take back what it has shown: there is nothing to erase, and later lines simply
+// follow the earlier ones.
 void CConsoleLog::ClearLog() {}

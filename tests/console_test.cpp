@@ -1,0 +1,218 @@
+#include "app/ConsoleLog.h"
+#include "tests/TestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <mutex>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An output that the test can read while the log writes to it, count flushes on, and hold
+// (the consumer then blocks in its next write until the hold is released).
+class WatchedOutput : public std::streambuf {
+public:
+    std::string Text() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_text;
+    }
+    int Flushes() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_flushes;
+    }
+    void Hold()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+    // True once the consumer sits blocked in a write.
+    bool Blocked() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_blocked;
+    }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_blocked = m_held;
+        m_changed.wait(lock, [this] { return !m_held; });
+        m_blocked = false;
+        m_text.append(data, static_cast<std::size_t>(count));
+        return count;
+    }
+    int_type overflow(int_type c) override
+    {
+        if (c != traits_type::eof()) {
+            const char ch = traits_type::to_char_type(c);
+            xsputn(&ch, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_flushes;
+        return 0;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_text;
+    int m_flushes = 0;
+    bool m_held = false;
+    bool m_blocked = false;
+};
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+int SecondOfDay(const std::string& stampedLine)
+{
+    return std::stoi(stampedLine.substr(1, 2)) * 3600 + std::stoi(stampedLine.substr(4, 2)) * 60 +
+           std::stoi(stampedLine.substr(7, 2));
+}
+
+int LocalSecondOfDayNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
+TEST(ConsoleLog, StampsEachLineWithTheLocalTime)
+{
+    std::ostringstream out;
+    const int before = LocalSecondOfDayNow();
+    {
+        CConsoleLog log(out);
+        log.AddLog(std::make_unique<std::string>("Start up complete"));
+        log.AddLog(nullptr);
+        log.AddLog(std::make_unique<std::string>(""));
+        log.ClearLog();
+        log.AddLog(std::make_unique<std::string>("Port 5000 listen successed, émoji 😀"));
+    }
+    const int after = LocalSecondOfDayNow();
+    const std::vector<std::string> lines = SplitLines(out.str());
+    ASSERT_EQ(lines.size(), 3u) << out.str();
+    const std::regex stamp(R"(\[([01]\d|2[0-3]):[0-5]\d:[0-5]\d\] )");
+    const std::string texts[] = {"Start up complete", "", "Port 5000 listen successed, émoji 😀"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_GE(lines[i].size(), 11u);
+        EXPECT_TRUE(std::regex_match(lines[i].substr(0, 11), stamp)) << lines[i];
+        EXPECT_EQ(lines[i].substr(11), texts[i]);
+        if (before <= after) {  // not across midnight
+            EXPECT_GE(SecondOfDay(lines[i]), before);
+            EXPECT_LE(SecondOfDay(lines[i]), after);
+        }
+    }
+    EXPECT_EQ(out.str().back(), '\n');
+}
+
+TEST(ConsoleLog, KeepsEachThreadsOrderAndWritesEverythingBeforeItEnds)
+{
+    constexpr int kPerThread = 20000;
+    std::ostringstream out;
+    {
+        CConsoleLog log(out);
+        auto produce = [&log](char name) {
+            for (int i = 0; i < kPerThread; ++i) {
+                log.AddLog(std::make_unique<std::string>(std::string(1, name) + " " + std::to_string(i)));
+            }
+        };
+        std::thread a(produce, 'A');
+        std::thread b(produce, 'B');
+        a.join();
+        b.join();
+    }
+    int next[2] = {0, 0};
+    const std::vector<std::string> lines = SplitLines(out.str());
+    ASSERT_EQ(lines.size(), 2u * kPerThread);
+    for (const std::string& line : lines) {
+        const int thread = line.at(11) == 'A' ? 0 : 1;
+        ASSERT_EQ(std::stoi(line.substr(13)), next[thread]) << line;
+        ++next[thread];
+    }
+}
+
+TEST(ConsoleLog, WritesALineAtOnceWhenIdle)
+{
+    WatchedOutput output;
+    std::ostream out(&output);
+    CConsoleLog log(out);
+    log.AddLog(std::make_unique<std::string>("first"));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return output.Text().ends_with("] first\n") && output.Flushes() >= 1; }));
+    log.AddLog(std::make_unique<std::string>("second"));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return output.Text().ends_with("] second\n") && output.Flushes() >= 2; }));
+}
+
+TEST(ConsoleLog, LinesWaitingTogetherShareAFlush)
+{
+    constexpr int kLines = 20000;
+    WatchedOutput output;
+    std::ostream out(&output);
+    {
+        CConsoleLog log(out);
+        output.Hold();
+        log.AddLog(std::make_unique<std::string>("held"));
+        ASSERT_TRUE(testkit::WaitUntil([&] { return output.Blocked(); }));
+        // The producer is never held up by the blocked output.
+        for (int i = 0; i < kLines; ++i) {
+            log.AddLog(std::make_unique<std::string>("line " + std::to_string(i)));
+        }
+        output.Release();
+    }
+    EXPECT_EQ(SplitLines(output.Text()).size(), kLines + 1u);
+    EXPECT_LE(output.Flushes(), 3);
+}
+
+TEST(ConsoleLog, StampIsTheTimeOfWritingNotOfAdding)
+{
+    WatchedOutput output;
+    std::ostream out(&output);
+    {
+        CConsoleLog log(out);
+        output.Hold();
+        log.AddLog(std::make_unique<std::string>("held"));
+        ASSERT_TRUE(testkit::WaitUntil([&] { return output.Blocked(); }));
+        const std::time_t added = std::time(nullptr);
+        log.AddLog(std::make_unique<std::string>("late"));
+        ASSERT_TRUE(testkit::WaitUntil([&] { return std::time(nullptr) > added; }, 3s));
+        const int laterSecond = LocalSecondOfDayNow();
+        output.Release();
+        ASSERT_TRUE(testkit::WaitUntil([&] { return output.Text().ends_with("] late\n"); }));
+        const std::vector<std::string> lines = SplitLines(output.Text());
+        if (laterSecond != 0) {  // not across midnight
+            EXPECT_GE(SecondOfDay(lines.back()), laterSecond);
+        }
+    }
+}
+
+} // namespace
