@@ -1,0 +1,36 @@
+#include "server/ClientConnection.h"
+
+#include "server/SocketOps.h"
+
+#include <array>
+#include <utility>
+
+CClientConnection::CClientConnection(boost::asio::ip::tcp::socket socket,
+                                     const boost::asio::ip::tcp::endpoint& peer, const FeedCursor& start)
+    : m_socket(std::move(socket)),
+      m_peerAddress(peer.address().is_v4() ? peer.address().to_v4() : boost::asio::ip::address_v4()),
+      m_nPeerPort(peer.port()),
+      m_cursor(start)
+{
+}
+
+CClientConnection::FlushResult CClientConnection::Flush(const CPortFeed& feed)
+{
+    std::array<boost::asio::const_buffer, kMaxGatherBuffers> buffers;
+    for (;;) {
+        const std::size_t nCount = feed.Gather(m_cursor, buffers);
+        if (nCount == 0) {
+            return FlushResult::Written;
+        }
+        boost::system::error_code error;
+        const std::size_t nWritten =
+            WriteSome(m_socket.native_handle(), std::span(buffers.data(), nCount), error);
+        if (error == boost::asio::error::would_block) {
+            return FlushResult::Blocked;
+        }
+        if (error) {
+            return FlushResult::Failed;
+        }
+        feed.Advance(m_cursor, nWritten);
+    }
+}

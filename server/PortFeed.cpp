@@ -1,0 +1,58 @@
+#include "server/PortFeed.h"
+
+#include <algorithm>
+
+void CPortFeed::Append(const Batch& batch, const char* pData, std::size_t nLength)
+{
+    if (nLength == 0) {
+        return;
+    }
+    m_nBytes += nLength;
+    if (!m_spans.empty() && EndSpan() > m_nSealed) {
+        Span& last = m_spans.back();
+        if (last.batch == batch && last.pData + last.nSize == pData) {
+            last.nSize += nLength;
+            return;
+        }
+    }
+    m_spans.push_back({batch, pData, nLength});
+}
+
+void CPortFeed::Seal() { m_nSealed = EndSpan(); }
+
+FeedCursor CPortFeed::End() const { return {EndSpan(), 0, m_nBytes}; }
+
+std::size_t CPortFeed::Gather(const FeedCursor& cursor, std::span<boost::asio::const_buffer> out) const
+{
+    std::size_t nFilled = 0;
+    std::size_t nOffset = cursor.nOffset;
+    for (auto span = m_spans.begin() + static_cast<std::ptrdiff_t>(cursor.nSpan - m_nFirst);
+         span != m_spans.end() && nFilled < out.size(); ++span) {
+        out[nFilled++] = boost::asio::const_buffer(span->pData + nOffset, span->nSize - nOffset);
+        nOffset = 0;
+    }
+    return nFilled;
+}
+
+void CPortFeed::Advance(FeedCursor& cursor, std::size_t nBytes) const
+{
+    cursor.nWritten += nBytes;
+    while (nBytes > 0) {
+        const std::size_t nLeft = m_spans[cursor.nSpan - m_nFirst].nSize - cursor.nOffset;
+        if (nBytes < nLeft) {
+            cursor.nOffset += nBytes;
+            return;
+        }
+        nBytes -= nLeft;
+        ++cursor.nSpan;
+        cursor.nOffset = 0;
+    }
+}
+
+void CPortFeed::ReleaseBefore(std::uint64_t nSpan)
+{
+    const auto nCount = std::min<std::uint64_t>(nSpan - std::min(nSpan, m_nFirst), m_spans.size());
+    m_spans.erase(m_spans.begin(), m_spans.begin() + static_cast<std::ptrdiff_t>(nCount));
+    m_nFirst += nCount;
+    m_nSealed = std::max(m_nSealed, m_nFirst);
+}
