@@ -8,6 +8,7 @@
 #include <string>
 
 class CTCPServer;
+class COdbcConnection;
 
 class CDBScanner : public CDBBase {
 public:
@@ -17,9 +18,23 @@ public:
     void Stop() override;
 
 private:
+#if RELAYVANE_WITH_ODBC
+    void ScanThread();
+    // Opens m_pConnection; logs the driver's reason and returns false when that fails.
+    bool Connect();
+    // Worker: waits, then reopens the connection until it is open (true) or a stop was asked.
+    bool Reconnect();
+    int QueryMaxId();
+    // Sends every row above nCurId, moving nCurId along row by row.
+    void DeliverNewRows(int& nCurId);
+#endif
+
     ILogChannel* m_pLogWnd;
     CTCPServer* m_pServer;
     std::string m_strDbName;
     int m_nScanInterval = 5;
     CScanWorker m_thread;
+#if RELAYVANE_WITH_ODBC
+    std::unique_ptr<COdbcConnection> m_pConnection;
+#endif
 };

@@ -2,7 +2,7 @@
 
 #include "app/LogChannel.h"
 
-// Stands in until the SQL Server client is built: refuses to start with the usual line.
+// A build without ODBC has no SQL Server client: the scanner refuses to start with the usual line.
 CDBScanner::CDBScanner(ILogChannel* pLogWnd, CTCPServer* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}
 
 CDBScanner::~CDBScanner() = default;
@@ -12,7 +12,7 @@ int CDBScanner::Start()
     if (!ReadScanSettings(m_pLogWnd, m_nScanInterval, m_strDbName)) {
         return 0;
     }
-    PostLog(m_pLogWnd, "Failed to connect database:%s", "SQL Server support is not built yet");
+    PostLog(m_pLogWnd, "Failed to connect database:%s", "this build has no ODBC support");
     return 0;
 }
 

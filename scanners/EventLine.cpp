@@ -1,0 +1,79 @@
+#include "scanners/EventLine.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+constexpr long kHalfSecond = 500'000'000;
+
+// The time one second later, carried through minutes, hours, days, months and years.
+EventTimestamp NextSecond(const EventTimestamp& t)
+{
+    using namespace std::chrono;
+    const sys_days date{year{t.year} / t.month / t.day};
+    const auto moment = date + hours{t.hour} + minutes{t.minute} + seconds{t.second} + seconds{1};
+    const auto day = floor<days>(moment);
+    const year_month_day ymd{day};
+    const hh_mm_ss clock{moment - day};
+    return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+            static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(clock.hours().count()),
+            static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()), 0};
+}
+
+void AppendText(std::string& line, const std::optional<std::string>& text) { line += text ? *text : "NULL"; }
+
+// Keeps the first maxChars characters of a UTF-8 text.
+void CutToChars(std::string& text, std::size_t maxChars)
+{
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == maxChars) {
+            text.resize(i);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+std::string FormatEventTime(const EventTimestamp& time)
+{
+    const EventTimestamp t = time.fraction >= kHalfSecond ? NextSecond(time) : time;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, 0);
+    return text;
+}
+
+std::string BuildEventLine(const EventColumns& c)
+{
+    std::string line;
+    line.reserve(512);
+    line += "EventID : " + std::to_string(c.eventId);
+    line += " EventTime : " + FormatEventTime(c.eventTime);
+    line += " ControlID : " + std::to_string(c.controlId);
+    line += " Name : ";
+    AppendText(line, c.name);
+    line += " DoorID : " + std::to_string(c.doorId);
+    line += " DoorName : ";
+    AppendText(line, c.doorName);
+    line += " EmployeeID : " + std::to_string(c.employeeId);
+    line += " EmployeeCode : ";
+    AppendText(line, c.employeeCode);
+    line += " EmployeeName : ";
+    AppendText(line, c.employeeName);
+    line += " EnglishName : ";
+    AppendText(line, c.englishName);
+    line += " Sex : " + std::to_string(c.sex);
+    line += " DeptID : " + std::to_string(c.deptId);
+    line += " JobID : " + std::to_string(c.jobId);
+    line += " CardNo : ";
+    AppendText(line, c.cardNo);
+    line += " EventType : " + std::to_string(c.eventType);
+    line += " Event : ";
+    AppendText(line, c.event);
+    line += " Level : " + std::to_string(c.level);
+    CutToChars(line, kMaxEventLineChars);
+    return line;
+}
