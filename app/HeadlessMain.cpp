@@ -1,3 +1,36 @@
 #include "app/HeadlessMain.h"
-// stub: to be written
-int RunHeadless() { return 0; }
+
+#include "app/ConsoleLog.h"
+#include "app/LogChannel.h"
+#include "app/RunController.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <iostream>
+
+int RunHeadless()
+{
+    // Blocked before any thread starts, so every thread inherits the mask and the signals are
+    // taken only by sigwait below: no work ever runs in a signal handler.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A reader of standard output that goes away must not end the relay.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    CConsoleLog log(std::cout);
+    CRunController controller(&log);
+    PostLog(&log, "Start up complete");
+    controller.Run();
+    int signal = 0;
+    while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) {
+        controller.Stop();
+        controller.Run();
+    }
+    controller.Stop();
+    return 0;
+}

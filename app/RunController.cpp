@@ -26,7 +26,12 @@ RouteTable ReadRouteTable()
 
 CRunController::CRunController(ILogChannel* pLogWnd) : m_pLogWnd(pLogWnd) {}
 
-CRunController::~CRunController() { Stop(); }
+CRunController::~CRunController()
+{
+    // Whoever observes the state may be going away too: the final stop is not reported.
+    m_stateObserver = nullptr;
+    Stop();
+}
 
 void CRunController::SetStateObserver(std::function<void(bool running)> observer)
 {

@@ -17,7 +17,7 @@ RouteTable ReadRouteTable();
 class CRunController {
 public:
     explicit CRunController(ILogChannel* pLogWnd);
-    ~CRunController();  // stops when still running
+    ~CRunController();  // stops when still running, without telling the observer
     CRunController(const CRunController&) = delete;
     CRunController& operator=(const CRunController&) = delete;
 
