@@ -8,6 +8,7 @@ RELAYVANE_PACKAGES=(
   unixodbc unixodbc-dev tdsodbc libsqliteodbc odbc-postgresql postgresql
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth
   netcat-openbsd
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev systemd
 )
 
 # Installs the packages that are missing (apt-get update first), as root or through sudo.
