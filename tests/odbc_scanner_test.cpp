@@ -1,0 +1,257 @@
+// The SQL Server scanner against real ODBC drivers: the SQLite ODBC driver on a VEvent file,
+// and FreeTDS against a closed port and against a listener that records its login.
+
+#include "scanners/OdbcConnection.h"
+#include "tests/odbc_testkit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace std::chrono_literals;
+using odbctest::CEventFile;
+using odbctest::CRelay;
+using odbctest::TestEvent;
+
+// The example line with another EventID.
+std::string ExampleLine(int eventId)
+{
+    std::string line = odbctest::kExampleLine;
+    line.replace(line.find("1001"), 4, std::to_string(eventId));
+    return line;
+}
+
+std::string QueryResult(int eventId, int controlId = 2, int doorId = 1)
+{
+    return "query result : ID = " + std::to_string(eventId) + ", ControlID = " + std::to_string(controlId) +
+           ", DoorID = " + std::to_string(doorId);
+}
+
+TestEvent Event(int eventId)
+{
+    TestEvent event;
+    event.eventId = eventId;
+    return event;
+}
+
+class SqliteOdbc : public ::testing::Test {
+protected:
+    // The relay over a fresh VEvent file, scanning every second.
+    void StartRelay(const std::function<void(CEventFile&)>& before = {})
+    {
+        m_file = std::make_unique<CEventFile>(m_dir.path() / "events.db");
+        if (before) {
+            before(*m_file);
+        }
+        m_relay = std::make_unique<CRelay>(m_file->ConnectionString(), 1);
+        m_relay->controller().Run();
+        ASSERT_TRUE(m_relay->log().WaitForLine("connect to database successed")) << m_relay->LogText();
+        m_client = std::make_unique<testkit::Client>(m_relay->Connect());
+        m_relay->WaitUntilScanning([this](const TestEvent& e) { m_file->Insert(e); }, 10);
+    }
+
+    void ExpectNothingMore()
+    {
+        EXPECT_EQ(m_client->ReadFor(2500ms), "") << m_relay->LogText();
+    }
+
+    testkit::ScopedWorkDir m_dir;
+    std::unique_ptr<CRelay> m_relay;
+    std::unique_ptr<CEventFile> m_file;
+    std::unique_ptr<testkit::Client> m_client;
+};
+
+TEST_F(SqliteOdbc, ExampleEventReachesTheRoutedClientAsItsLine)
+{
+    // Rows present at start, routed to the same client, must never arrive.
+    StartRelay([](CEventFile& file) {
+        file.Insert(Event(1));
+        file.Insert(Event(2));
+    });
+    m_file->Insert(TestEvent{});
+    ASSERT_EQ(odbctest::kExampleLine.size(), 263u);
+    EXPECT_EQ(m_client->ReadExactly(263), odbctest::kExampleLine);
+    EXPECT_TRUE(m_relay->log().WaitForLine(QueryResult(1001))) << m_relay->LogText();
+    ExpectNothingMore();
+    EXPECT_EQ(m_relay->log().Count(QueryResult(1)), 0u);
+    EXPECT_EQ(m_relay->log().Count(QueryResult(2)), 0u);
+}
+
+TEST_F(SqliteOdbc, BatchesWrittenOutOfIdOrderArriveOnceInIdOrder)
+{
+    StartRelay();
+    m_file->Exec("begin; " + odbctest::InsertSql(Event(1003)) + "; " + odbctest::InsertSql(Event(1001)) + "; " +
+                 odbctest::InsertSql(Event(1002)) + "; commit;");
+    m_file->Exec("begin; " + odbctest::InsertSql(Event(1006)) + "; " + odbctest::InsertSql(Event(1004)) + "; " +
+                 odbctest::InsertSql(Event(1005)) + "; commit;");
+    std::string expected;
+    for (int id = 1001; id <= 1006; ++id) {
+        expected += ExampleLine(id);
+    }
+    EXPECT_EQ(m_client->ReadExactly(expected.size()), expected);
+    ExpectNothingMore();
+    for (int id = 1001; id <= 1006; ++id) {
+        EXPECT_EQ(m_relay->log().Count(QueryResult(id)), 1u) << id;
+    }
+}
+
+TEST_F(SqliteOdbc, NullValuesReadAsNullTextAndZero)
+{
+    StartRelay();
+    TestEvent blank;
+    blank.eventId = 1001;
+    blank.eventTime.reset();
+    blank.name.reset();
+    blank.doorName = "";
+    blank.employeeCode.reset();
+    blank.employeeName = "Zoë 李";
+    blank.cardNo.reset();
+    blank.event.reset();
+    m_file->Insert(blank);
+    m_file->Exec("update Events set Sex = NULL, Level = NULL where EventID = 1001");
+    const std::string expected =
+        "EventID : 1001 EventTime : 1899-12-30 00:00:00.000 ControlID : 2 Name : NULL DoorID : 1 DoorName :  "
+        "EmployeeID : 15 EmployeeCode : NULL EmployeeName : Zoë 李 EnglishName : NULL Sex : 0 DeptID : 3 "
+        "JobID : 4 CardNo : NULL EventType : 0 Event : NULL Level : 0";
+    EXPECT_EQ(m_client->ReadExactly(expected.size()), expected);
+}
+
+TEST_F(SqliteOdbc, AViewDroppedAndRestoredLosesNoEvent)
+{
+    StartRelay();
+    m_file->Insert(Event(1001));
+    ASSERT_EQ(m_client->ReadExactly(263), ExampleLine(1001));
+
+    m_file->Exec("drop view VEvent");
+    ASSERT_TRUE(m_relay->log().WaitForLine("Sacn Thread execute sql error:", 10s, true)) << m_relay->LogText();
+    m_file->Insert(Event(1002));
+    m_file->Insert(Event(1003));
+    m_file->Exec("create view VEvent as select * from Events");
+    m_file->Insert(Event(1004));
+
+    const std::string expected = ExampleLine(1002) + ExampleLine(1003) + ExampleLine(1004);
+    EXPECT_EQ(m_client->ReadExactly(expected.size(), 20s), expected) << m_relay->LogText();
+    ExpectNothingMore();
+    EXPECT_TRUE(m_relay->controller().IsRunning());
+}
+
+TEST_F(SqliteOdbc, StopDuringTheWaitReturnsPromptly)
+{
+    CEventFile file(m_dir.path() / "events.db");
+    CRelay relay(file.ConnectionString(), 3600);
+    relay.controller().Run();
+    ASSERT_TRUE(relay.log().WaitForLine("connect to database successed")) << relay.LogText();
+    const auto before = std::chrono::steady_clock::now();
+    relay.controller().Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_TRUE(relay.log().WaitForLine("TCP server stop succeed"));
+}
+
+// Run with a database that cannot be reached: the reason is logged, the server stops, the
+// relay is stopped, and no line shows the password.
+struct FailedStart {
+    const char* name;
+    std::string dbname;
+    std::string firstLine;
+};
+
+class FailedStarts : public ::testing::TestWithParam<FailedStart> {};
+
+TEST_P(FailedStarts, LogTheReasonAndFallBackToStopped)
+{
+    CRelay relay(GetParam().dbname, 1);
+    relay.controller().Run();
+    EXPECT_FALSE(relay.controller().IsRunning());
+    const auto lines = relay.log().Lines();
+    const auto failed = std::ranges::find_if(lines, [&](const std::string& l) { return l.starts_with(GetParam().firstLine); });
+    ASSERT_NE(failed, lines.end()) << relay.LogText();
+    if (GetParam().firstLine == "Failed to connect database:") {
+        EXPECT_GT(failed->size(), GetParam().firstLine.size()) << "the driver's reason is missing";
+    }
+    const auto stopping = std::ranges::find(lines, "Stoping TCP server");
+    EXPECT_GT(stopping, failed) << relay.LogText();
+    EXPECT_NE(std::ranges::find(stopping, lines.end(), "TCP server stop succeed"), lines.end()) << relay.LogText();
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("Secret-Pw-42"), std::string::npos) << line;
+    }
+}
+
+std::string ClosedPort() { return std::to_string(testkit::FreePort()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Odbc, FailedStarts,
+    ::testing::Values(
+        FailedStart{"EmptyDbname", "", "Configuration of database cannot be empty"},
+        FailedStart{"UnknownDriver", "Driver=NoSuchDriver;PWD=Secret-Pw-42", "Failed to connect database:"},
+        FailedStart{"FreeTdsClosedPort",
+                    "Driver=FreeTDS;Server=127.0.0.1;Port=" + ClosedPort() + ";UID=sa;PWD=Secret-Pw-42",
+                    "Failed to connect database:"},
+        FailedStart{"AdoStringClosedPort",
+                    "Provider=SQLOLEDB.1;Password=Secret-Pw-42;Persist Security Info=True;User ID=sa;"
+                    "Initial Catalog=AccessDB;Data Source=127.0.0.1," + ClosedPort(),
+                    "Failed to connect database:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FreeTds, AnAdoStringLogsInToTheNamedHostPortAndDatabase)
+{
+    odbctest::CFakeTdsServer server;
+    CRelay relay("Provider=SQLOLEDB.1;Password=Secret-Pw-42;Persist Security Info=True;User ID=sa;"
+                 "Initial Catalog=AccessDB;Data Source=127.0.0.1," + std::to_string(server.port()),
+                 1);
+    relay.controller().Run();
+    const std::string login = server.WaitForLogin(30s);
+    EXPECT_TRUE(login.starts_with('\x10')) << "no login packet came";
+    EXPECT_NE(login.find(odbctest::Utf16Le("AccessDB")), std::string::npos);
+    EXPECT_NE(login.find(odbctest::Utf16Le("sa")), std::string::npos);
+    EXPECT_TRUE(relay.log().WaitForLine("Failed to connect database:", 30s, true)) << relay.LogText();
+    EXPECT_FALSE(relay.controller().IsRunning());
+    for (const auto& line : relay.log().Lines()) {
+        EXPECT_EQ(line.find("Secret-Pw-42"), std::string::npos) << line;
+    }
+}
+
+// A port whose connections are accepted by the kernel but never answered.
+class SilentPort {
+public:
+    SilentPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_fd, 8);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentPort() { ::close(m_fd); }
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
+TEST(OdbcConnection, LoginTimeoutEndsAServerThatNeverAnswers)
+{
+    odbctest::RegisterDrivers();
+    SilentPort silent;
+    auto connection = COdbcConnection::Create();
+    ASSERT_TRUE(connection);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_THROW(connection->Open("Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(silent.port()) +
+                                      ";UID=sa;PWD=x;TDS_Version=7.4",
+                                  2),
+                 COdbcError);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 12s);
+    EXPECT_FALSE(connection->IsOpen());
+}
+
+} // namespace
