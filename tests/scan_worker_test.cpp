@@ -1,0 +1,113 @@
+#include "scanners/ScanWorker.h"
+
+#include "tests/TestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <future>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs Stop on another thread; the future is ready once Stop has returned.
+std::future<void> StopAsync(CScanWorker& worker)
+{
+    return std::async(std::launch::async, [&worker] { worker.Stop(); });
+}
+
+// A worker body that counts its cycles and waits nSeconds between them.
+struct CountingBody {
+    CScanWorker& worker;
+    int nSeconds;
+    std::atomic<int>& cycles;
+    void operator()() const
+    {
+        do {
+            ++cycles;
+        } while (worker.Wait(nSeconds));
+    }
+};
+
+TEST(ScanWorker, StopEndsALongWaitAtOnce)
+{
+    for (const int nSeconds : {60, INT_MAX}) {
+        CScanWorker worker;
+        std::atomic<int> cycles{0};
+        ASSERT_TRUE(worker.Start(CountingBody{worker, nSeconds, cycles}));
+        ASSERT_TRUE(testkit::WaitUntil([&] { return cycles == 1; }));
+        EXPECT_EQ(StopAsync(worker).wait_for(5s), std::future_status::ready) << nSeconds;
+        EXPECT_EQ(cycles, 1);
+    }
+}
+
+TEST(ScanWorker, ZeroAndNegativeIntervalsCycleWithoutPauseAndStillStop)
+{
+    for (const int nSeconds : {0, -1, INT_MIN}) {
+        CScanWorker worker;
+        std::atomic<int> cycles{0};
+        ASSERT_TRUE(worker.Start(CountingBody{worker, nSeconds, cycles}));
+        EXPECT_TRUE(testkit::WaitUntil([&] { return cycles > 1000; })) << nSeconds;
+        EXPECT_EQ(StopAsync(worker).wait_for(5s), std::future_status::ready) << nSeconds;
+    }
+}
+
+TEST(ScanWorker, StopLetsTheCycleInProgressFinishAndRunsNoFurtherStep)
+{
+    CScanWorker worker;
+    std::promise<void> release;
+    std::atomic<bool> inCycle{false};
+    std::atomic<int> stepsAfterRelease{0};
+    std::atomic<int> cycles{0};
+    ASSERT_TRUE(worker.Start([&, released = release.get_future().share()] {
+        do {
+            ++cycles;
+            inCycle = true;
+            released.wait();
+            ++stepsAfterRelease;
+        } while (worker.Wait(0));
+    }));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return inCycle.load(); }));
+
+    auto stopped = StopAsync(worker);
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);  // the cycle is not cut short
+    release.set_value();
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(stepsAfterRelease, 1);
+    EXPECT_EQ(cycles, 1);
+}
+
+TEST(ScanWorker, StopWithoutStartReturnsAndStartRunsOnce)
+{
+    CScanWorker never;
+    EXPECT_EQ(StopAsync(never).wait_for(5s), std::future_status::ready);
+
+    CScanWorker worker;
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(worker.Start([&] { ++runs; }));
+    EXPECT_FALSE(worker.Start([&] { ++runs; }));
+    worker.Stop();
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(ScanWorker, WaitAfterAStopRequestReturnsFalseAtOnce)
+{
+    // A stop requested before the worker first waits still ends it at that wait.
+    CScanWorker worker;
+    std::promise<void> stopRequested;
+    std::atomic<bool> waitResult{true};
+    ASSERT_TRUE(worker.Start([&, requested = stopRequested.get_future().share()] {
+        requested.wait();
+        waitResult = worker.Wait(60);
+    }));
+    auto stopped = StopAsync(worker);
+    // Stop has been asked before the worker reaches its wait; give it the go only then.
+    ASSERT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    stopRequested.set_value();
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waitResult);
+}
+
+} // namespace

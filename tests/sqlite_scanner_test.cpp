@@ -1,0 +1,328 @@
+#include "scanners/SqliteScanner.h"
+
+#include "server/TCPServer.h"
+#include "tests/AttendanceDb.h"
+#include "tests/TestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::AttendanceDb;
+using testkit::Client;
+using testkit::Punch;
+
+// Equal bytes; on a difference, tells the sizes and where they part instead of printing both.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& expected)
+{
+    if (got == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    const auto parted = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    const auto at = static_cast<std::size_t>(parted.first - got.begin());
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, expected " << expected.size()
+                                         << "; they part at byte " << at << ": got \"" << got.substr(at, 80)
+                                         << "\", expected \"" << expected.substr(at, 80) << "\"";
+}
+
+constexpr int kWarmUpDevice = 9;
+
+const std::string kExampleLine = "ID : 1234 PunchTime : 2020-03-14 08:01:02 MachineID : 3 DeviceName : Gate "
+                                 "IPAddress : 10.1.2.3 DoorID : 1 EnrollID : 77 EmployeeName : Guest";
+
+class SqliteScannerTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        scanner.Stop();
+        server.Stop();
+        if (HasFailure()) {
+            const auto lines = log.Lines();
+            for (std::size_t i = 0; i < lines.size() && i < 40; ++i) {
+                std::printf("log: %s\n", lines[i].c_str());
+            }
+        }
+    }
+
+    void WriteSettings(const std::string& dbname, int nScanInterval)
+    {
+        dir.WriteFile("Relayvane.ini", "[database]\ndbtype=1\ndbname=" + dbname +
+                                           "\nscan_interval=" + std::to_string(nScanInterval) + "\n");
+    }
+
+    // Tables with the example's device and employee, a second device and employee beside them,
+    // and the warm-up device, which no test routes.
+    void FillMasterTables(AttendanceDb::IdColumn idColumn = AttendanceDb::IdColumn::RowId)
+    {
+        db.CreateTables(idColumn);
+        db.AddDevice({3, 1, "Gate", "10.1.2.3"});
+        db.AddDevice({4, 2, "Lobby 北", "10.1.2.4"});
+        db.AddDevice({kWarmUpDevice, 9, "Warm-up", "10.1.2.9"});
+        db.AddEmployee({77, "Guest"});
+        db.AddEmployee({78, "Zoë Ångström"});
+    }
+
+    // Starts the server and connects clients[port] clients to each port, each accepted before
+    // this returns.
+    std::map<int, std::vector<Client>> StartServer(const RouteTable& routes, const std::map<int, int>& clients)
+    {
+        EXPECT_EQ(server.Start(routes), 1);
+        std::map<int, std::vector<Client>> connected;
+        for (const auto& [port, count] : clients) {
+            for (int i = 0; i < count; ++i) {
+                Client& client = connected[port].emplace_back(port);
+                EXPECT_TRUE(log.WaitForLine("new client, ip = 127.0.0.1, port = " +
+                                            std::to_string(client.LocalPort())));
+            }
+        }
+        return connected;
+    }
+
+    // Starts the scanner and returns once its probe is behind it: what is written from then on is
+    // new to it. Punches of the warm-up device are written from firstId on until one is handled (one
+    // written before the probe counts as present and never is); lastWarmUpId, the current id then,
+    // is the last one written, and it has been handled.
+    void StartScanner(int firstId)
+    {
+        WriteSettings("attendance.db", 0);
+        ASSERT_EQ(scanner.Start(), 1);
+        ASSERT_TRUE(log.WaitForLine("connect to database successed"));
+        for (int id = firstId; id < firstId + 50; ++id) {
+            db.AddPunches({{id, kWarmUpDevice, 77}});
+            if (log.WaitForLine("query result : ID = ", 200ms, true)) {
+                ASSERT_TRUE(log.WaitForLine("query result : ID = " + std::to_string(id) + ", MachineID = 9, DoorID = 9"));
+                lastWarmUpId = id;
+                return;
+            }
+        }
+        FAIL() << "the scanner handled none of the warm-up punches";
+    }
+
+    // Index of the first logged line equal to text, or nullopt.
+    std::optional<std::size_t> LineIndex(const std::string& text) const
+    {
+        const auto lines = log.Lines();
+        const auto found = std::find(lines.begin(), lines.end(), text);
+        return found == lines.end() ? std::nullopt : std::optional(found - lines.begin());
+    }
+
+    testkit::ScopedWorkDir dir;
+    testkit::RecordingLog log;
+    AttendanceDb db{"attendance.db"};
+    CTCPServer server{&log};
+    CSqliteScanner scanner{&log, &server};
+    int lastWarmUpId = 0;
+};
+
+TEST_F(SqliteScannerTest, ExamplePunchReachesTheRoutedClientAsItsExactBytes)
+{
+    FillMasterTables();
+    const int port = testkit::FreePort();
+    auto clients = StartServer({{"3_1", port}}, {{port, 1}});
+    ASSERT_NO_FATAL_FAILURE(StartScanner(1000));
+
+    db.AddPunches({{1234, 3, 77}});
+    EXPECT_EQ(clients[port][0].ReadExactly(140), kExampleLine);
+    EXPECT_TRUE(log.WaitForLine("query result : ID = 1234, MachineID = 3, DoorID = 1"));
+    EXPECT_TRUE(log.WaitForLine("Begin query, curid = ", 10s, true));
+    EXPECT_EQ(log.Count("Begin query, curid = " + std::to_string(lastWarmUpId) + ", maxid = 1234"), 1u);
+    EXPECT_EQ(clients[port][0].ReadFor(100ms), "");
+}
+
+TEST_F(SqliteScannerTest, RowsPresentAtStartAreNeverDelivered)
+{
+    FillMasterTables();
+    db.AddPunches({{1, 3, 77}, {2, 3, 77}, {3, 4, 78}, {4, 3, 77}, {5, 3, 78}});
+    const int port = testkit::FreePort();
+    auto clients = StartServer({{"3_1", port}}, {{port, 1}});
+    ASSERT_NO_FATAL_FAILURE(StartScanner(6));
+    const int curId = lastWarmUpId;
+
+    // The next joins; the one after has an unknown device and never moves the current id.
+    const Punch next{curId + 1, 3, 77};
+    db.AddPunches({next, {curId + 2, 42, 77}});
+    EXPECT_EQ(clients[port][0].ReadExactly(db.LineFor(next).size()), db.LineFor(next));
+    const std::string result = "query result : ID = " + std::to_string(next.id) + ", MachineID = 3, DoorID = 1";
+    ASSERT_TRUE(log.WaitForLine(result));
+    const std::string begin = "Begin query, curid = " + std::to_string(curId) + ", maxid = " + std::to_string(curId + 2);
+    EXPECT_LT(LineIndex(begin), LineIndex(result));
+    const std::string stuck =
+        "Begin query, curid = " + std::to_string(next.id) + ", maxid = " + std::to_string(curId + 2);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return log.Count(stuck) >= 2; }));
+    EXPECT_EQ(clients[port][0].ReadFor(100ms), "");
+    for (int id = 1; id <= 5; ++id) {
+        EXPECT_EQ(log.Count("query result : ID = " + std::to_string(id) + ","), 0u);
+    }
+}
+
+TEST_F(SqliteScannerTest, UnjoinedPunchesAreNeverDeliveredAndDoNotMoveTheCurrentId)
+{
+    FillMasterTables();
+    const int port = testkit::FreePort();
+    auto clients = StartServer({{"3_1", port}, {"42_1", port}}, {{port, 1}});
+    ASSERT_NO_FATAL_FAILURE(StartScanner(1));
+    const std::size_t warmUps = log.Count("query result :");
+
+    db.AddPunches({{101, 42, 77}, {102, 3, 999}});  // unknown device, unknown employee
+    EXPECT_TRUE(testkit::WaitUntil([&] { return log.Count("Begin query, curid = ") >= 3; }));
+    const std::string stuck = log.Lines().back();
+    EXPECT_TRUE(stuck.starts_with("Begin query, curid = ") && stuck.ends_with(", maxid = 102")) << stuck;
+    EXPECT_TRUE(testkit::WaitUntil([&] { return log.Count(stuck) >= 3; }));
+    EXPECT_EQ(log.Count("query result :"), warmUps);
+
+    const Punch next{103, 3, 78};
+    db.AddPunches({next});
+    EXPECT_EQ(clients[port][0].ReadExactly(db.LineFor(next).size()), db.LineFor(next));
+    EXPECT_TRUE(log.WaitForLine("query result : ID = 103, MachineID = 3, DoorID = 1"));
+    EXPECT_EQ(log.Count("query result :"), warmUps + 1);
+    EXPECT_EQ(clients[port][0].ReadFor(100ms), "");
+}
+
+class SqliteScannerBatchTest : public SqliteScannerTest,
+                               public ::testing::WithParamInterface<AttendanceDb::IdColumn> {};
+
+TEST_P(SqliteScannerBatchTest, RandomBatchesReachEveryClientOfEveryRouteOnceAndInIdOrder)
+{
+    FillMasterTables(GetParam());
+    db.AddDevice({5, 1, "Dock", "10.1.2.5"});  // no route: its lines reach nobody
+    const int portA = testkit::FreePort();
+    const int portB = testkit::FreePort();
+    const RouteTable routes = {{"3_1", portA}, {"3_1", portB}, {"4_2", portA}};
+    auto clients = StartServer(routes, {{portA, 2}, {portB, 1}});
+    ASSERT_NO_FATAL_FAILURE(StartScanner(1));
+
+    std::mt19937 random(20200314);
+    const std::vector<std::pair<int, int>> devicesAndEmployees = {{3, 77}, {3, 78}, {4, 77}, {4, 78},
+                                                                  {5, 77}, {42, 77}, {3, 999}};
+    std::vector<Punch> written;
+    for (int nextId = 100; nextId < 3100;) {
+        const int size = std::uniform_int_distribution(1, 60)(random);
+        std::vector<Punch> batch;
+        for (int i = 0; i < size; ++i) {
+            const auto [device, employee] =
+                devicesAndEmployees[std::uniform_int_distribution<std::size_t>(0, 6)(random)];
+            batch.push_back({nextId++, device, employee, "2024-02-29 23:59:" + std::to_string(10 + i % 50)});
+        }
+        std::shuffle(batch.begin(), batch.end(), random);  // ids out of order inside the transaction
+        db.AddPunches(batch);
+        written.insert(written.end(), batch.begin(), batch.end());
+    }
+
+    std::sort(written.begin(), written.end(), [](const Punch& a, const Punch& b) { return a.id < b.id; });
+    std::map<int, std::string> expected;
+    for (const Punch& punch : written) {
+        for (const auto& [key, port] : routes) {
+            if (key == db.RouteOf(punch)) {
+                expected[port] += db.LineFor(punch);
+            }
+        }
+    }
+    for (auto& [port, portClients] : clients) {
+        for (Client& client : portClients) {
+            EXPECT_TRUE(SameBytes(client.ReadExactly(expected[port].size(), 30s), expected[port])) << port;
+            EXPECT_EQ(client.ReadFor(100ms).size(), 0u) << "bytes beyond the expected ones on port " << port;
+        }
+    }
+    EXPECT_EQ(std::async(std::launch::async, [&] { scanner.Stop(); }).wait_for(5s), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(IdColumns, SqliteScannerBatchTest,
+                         ::testing::Values(AttendanceDb::IdColumn::RowId, AttendanceDb::IdColumn::Plain),
+                         [](const auto& info) {
+                             return info.param == AttendanceDb::IdColumn::RowId ? "IdIsRowId" : "PlainId";
+                         });
+
+TEST_F(SqliteScannerTest, FailedProbeIsRetriedUntilTheTableExistsThenOnlyLaterPunchesGo)
+{
+    // A file that does not exist yet: opening creates it empty, and every probe fails.
+    const int port = testkit::FreePort();
+    auto clients = StartServer({{"3_1", port}}, {{port, 1}});
+    WriteSettings("later.db", 0);
+    ASSERT_EQ(scanner.Start(), 1);
+    const std::string error = "Scan Thread execute sql error:no such table: DeviceLogRegister";
+    ASSERT_TRUE(testkit::WaitUntil([&] { return log.Count(error) >= 3; }));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "later.db"));
+
+    // The tables appear at once with three punches in them: those are never delivered.
+    AttendanceDb later("later.db");
+    later.Execute("begin");
+    later.CreateTables();
+    later.AddDevice({3, 1, "Gate", "10.1.2.3"});
+    later.AddEmployee({77, "Guest"});
+    later.AddPunches({{1, 3, 77}, {2, 3, 77}, {3, 3, 77}});
+    later.Execute("commit");
+
+    // Punch 4 may land before or after the first successful probe; punch 5 lands after it.
+    const Punch four{4, 3, 77};
+    const Punch five{5, 3, 77};
+    later.AddPunches({four});
+    later.AddPunches({five});
+    ASSERT_TRUE(log.WaitForLine("query result : ID = 5, MachineID = 3, DoorID = 1"));
+    const std::string received = clients[port][0].ReadFor(200ms);
+    EXPECT_TRUE(received == later.LineFor(five) || received == later.LineFor(four) + later.LineFor(five))
+        << received;
+}
+
+TEST_F(SqliteScannerTest, NullColumnsAreEmptyTextAndTheDevicesDoorWins)
+{
+    db.CreateTables();
+    db.AddDevice({kWarmUpDevice, 9, "Warm-up", "10.1.2.9"});
+    db.Execute("insert into DeviceMaster values (3, 1, null, '10.1.2.3');"
+               "insert into EmployeeMaster values (77, null);");
+    const int port = testkit::FreePort();
+    auto clients = StartServer({{"3_1", port}}, {{port, 1}});
+    ASSERT_NO_FATAL_FAILURE(StartScanner(1));
+
+    db.Execute("insert into DeviceLogRegister values (8, 3, 77, null, 99, 1)");
+    const std::string line = "ID : 8 PunchTime :  MachineID : 3 DeviceName :  IPAddress : 10.1.2.3 "
+                             "DoorID : 1 EnrollID : 77 EmployeeName : ";
+    EXPECT_EQ(clients[port][0].ReadExactly(line.size()), line);
+    EXPECT_TRUE(log.WaitForLine("query result : ID = 8, MachineID = 3, DoorID = 1"));
+}
+
+TEST_F(SqliteScannerTest, StartRefusesWithoutADatabaseName)
+{
+    for (const bool withFile : {false, true}) {
+        if (withFile) {
+            dir.WriteFile("Relayvane.ini", "[database]\ndbtype=1\ndbname=\nscan_interval=1\n");
+        }
+        testkit::RecordingLog refusedLog;
+        CSqliteScanner refused(&refusedLog, &server);
+        EXPECT_EQ(refused.Start(), 0);
+        EXPECT_EQ(refusedLog.Lines(), std::vector<std::string>{"Configuration of database cannot be empty"});
+        refused.Stop();
+    }
+}
+
+TEST_F(SqliteScannerTest, StartReportsADatabaseThatCannotBeOpened)
+{
+    std::filesystem::create_directory(dir.path() / "folder");
+    for (const std::string& dbname : {(dir.path() / "folder").string(), std::string("missing/dir/x.db")}) {
+        WriteSettings(dbname, 1);
+        testkit::RecordingLog refusedLog;
+        CSqliteScanner refused(&refusedLog, &server);
+        EXPECT_EQ(refused.Start(), 0) << dbname;
+        EXPECT_EQ(refusedLog.Lines(),
+                  std::vector<std::string>{"Failed to connect database:unable to open database file"});
+        refused.Stop();
+    }
+}
+
+TEST_F(SqliteScannerTest, StopReturnsPromptlyDuringALongWait)
+{
+    FillMasterTables();
+    WriteSettings("attendance.db", 60);
+    ASSERT_EQ(scanner.Start(), 1);
+    EXPECT_EQ(std::async(std::launch::async, [&] { scanner.Stop(); }).wait_for(5s), std::future_status::ready);
+}
+
+} // namespace
