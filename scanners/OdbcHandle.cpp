@@ -4,6 +4,9 @@
 
 #include <sqlext.h>
 
+#include <algorithm>
+#include <vector>
+
 COdbcHandle::COdbcHandle(SQLSMALLINT type, SQLHANDLE parent) : m_type(type)
 {
     if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &m_handle))) {
@@ -30,22 +33,27 @@ COdbcHandle& COdbcHandle::operator=(COdbcHandle&& other) noexcept
 
 std::string COdbcHandle::Diagnostics() const
 {
-    std::string text;
-    for (SQLSMALLINT record = 1; m_handle != nullptr; ++record) {
+    std::vector<std::string> records;
+    for (SQLSMALLINT number = 1; m_handle != nullptr; ++number) {
         SQLWCHAR state[6] = {};
         SQLINTEGER nativeError = 0;
         SQLWCHAR message[1024] = {};
         SQLSMALLINT length = 0;
-        const SQLRETURN rc = SQLGetDiagRecW(m_type, m_handle, record, state, &nativeError, message,
+        const SQLRETURN rc = SQLGetDiagRecW(m_type, m_handle, number, state, &nativeError, message,
                                             static_cast<SQLSMALLINT>(std::size(message)), &length);
         if (!SQL_SUCCEEDED(rc)) {
             break;
         }
-        if (!text.empty()) {
-            text += "; ";
-        }
         const auto units = std::min<std::size_t>(length < 0 ? 0 : length, std::size(message) - 1);
-        text += OdbcWideToUtf8(message, units);
+        std::string record = OdbcWideToUtf8(message, units);
+        // Drivers repeat a record now and then; once is enough for the log.
+        if (std::ranges::find(records, record) == records.end()) {
+            records.push_back(std::move(record));
+        }
+    }
+    std::string text;
+    for (const std::string& record : records) {
+        text += (text.empty() ? "" : "; ") + record;
     }
     return text;
 }

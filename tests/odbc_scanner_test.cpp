@@ -159,7 +159,8 @@ TEST_F(SqliteOdbc, StopDuringTheWaitReturnsPromptly)
 struct FailedStart {
     const char* name;
     std::string dbname;
-    std::string firstLine;
+    std::string firstLine;  // the reason's line, which then holds the driver's text
+    std::string driverText;
 };
 
 class FailedStarts : public ::testing::TestWithParam<FailedStart> {};
@@ -172,9 +173,7 @@ TEST_P(FailedStarts, LogTheReasonAndFallBackToStopped)
     const auto lines = relay.log().Lines();
     const auto failed = std::ranges::find_if(lines, [&](const std::string& l) { return l.starts_with(GetParam().firstLine); });
     ASSERT_NE(failed, lines.end()) << relay.LogText();
-    if (GetParam().firstLine == "Failed to connect database:") {
-        EXPECT_GT(failed->size(), GetParam().firstLine.size()) << "the driver's reason is missing";
-    }
+    EXPECT_NE(failed->find(GetParam().driverText), std::string::npos) << *failed;
     const auto stopping = std::ranges::find(lines, "Stoping TCP server");
     EXPECT_GT(stopping, failed) << relay.LogText();
     EXPECT_NE(std::ranges::find(stopping, lines.end(), "TCP server stop succeed"), lines.end()) << relay.LogText();
@@ -188,15 +187,16 @@ std::string ClosedPort() { return std::to_string(testkit::FreePort()); }
 INSTANTIATE_TEST_SUITE_P(
     Odbc, FailedStarts,
     ::testing::Values(
-        FailedStart{"EmptyDbname", "", "Configuration of database cannot be empty"},
-        FailedStart{"UnknownDriver", "Driver=NoSuchDriver;PWD=Secret-Pw-42", "Failed to connect database:"},
+        FailedStart{"EmptyDbname", "", "Configuration of database cannot be empty", ""},
+        FailedStart{"UnknownDriver", "Driver=NoSuchDriver;PWD=Secret-Pw-42", "Failed to connect database:",
+                    "Can't open lib 'NoSuchDriver'"},
         FailedStart{"FreeTdsClosedPort",
                     "Driver=FreeTDS;Server=127.0.0.1;Port=" + ClosedPort() + ";UID=sa;PWD=Secret-Pw-42",
-                    "Failed to connect database:"},
+                    "Failed to connect database:", "[FreeTDS][SQL Server]Unable to connect"},
         FailedStart{"AdoStringClosedPort",
                     "Provider=SQLOLEDB.1;Password=Secret-Pw-42;Persist Security Info=True;User ID=sa;"
                     "Initial Catalog=AccessDB;Data Source=127.0.0.1," + ClosedPort(),
-                    "Failed to connect database:"}),
+                    "Failed to connect database:", "[FreeTDS][SQL Server]Unable to connect"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FreeTds, AnAdoStringLogsInToTheNamedHostPortAndDatabase)
