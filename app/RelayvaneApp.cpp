@@ -1,0 +1,39 @@
+#include "app/RelayvaneApp.h"
+
+#include "app/RelayvaneDlg.h"
+#include "app/SignalQuit.h"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+
+QIcon ProgramIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        icon.addFile(QStringLiteral(":/icons/relayvane-%1.png").arg(size), QSize(size, size));
+    }
+    return icon;
+}
+
+int CRelayvaneApp::InitInstance(int& argc, char** argv)
+{
+    QApplication app(argc, argv);
+    // The window is hidden most of the time; only its own shutdown steps end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(ProgramIcon());
+    QGuiApplication::setDesktopFileName(QStringLiteral("relayvane"));
+
+    CRelayvaneDlg dlg;
+    QObject::connect(&dlg, &QDialog::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    // A logout or a kill ends the program the way the close box does.
+    CSignalQuit quitOnSignal([&dlg] { dlg.reject(); });
+
+    dlg.OnInitDialog();
+    // Without a notification area the hidden window could never be reached.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        dlg.show();
+    }
+    QApplication::exec();
+    dlg.Shutdown();
+    return 0;
+}
