@@ -1,0 +1,146 @@
+#include "tests/RelayChild.h"
+
+#include "tests/TestKit.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <stdexcept>
+#include <thread>
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+
+RelayChild::RelayChild(const fs::path& binary, const fs::path& dir, std::optional<rlim_t> nofile)
+    : m_logFile(dir / "relay.log")
+{
+    // Everything the child needs is prepared before fork: after it only system calls run.
+    const std::string program = binary.string();
+    const std::string directory = dir.string();
+    const std::string logFile = m_logFile.string();
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--headless"), nullptr};
+    m_pid = ::fork();
+    if (m_pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (m_pid == 0) {
+        const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log < 0 || ::chdir(directory.c_str()) != 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
+            ::dup2(log, STDERR_FILENO) < 0) {
+            ::_exit(127);
+        }
+        ::close(log);
+        // Descriptors the test process had open (sockets, databases) stay out of the relay.
+        for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+            ::close(fd);
+        }
+        if (nofile) {
+            const struct rlimit limit{*nofile, *nofile};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                ::_exit(126);
+            }
+        }
+        ::execv(program.c_str(), argv);
+        ::_exit(127);
+    }
+}
+
+RelayChild::~RelayChild()
+{
+    if (!m_ended && !Terminate(std::chrono::seconds(5))) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+}
+
+std::string RelayChild::Log() const
+{
+    std::ifstream in(m_logFile, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> RelayChild::LinesWith(std::string_view text) const
+{
+    std::ifstream log(m_logFile, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(text) != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+bool RelayChild::WaitForLines(std::string_view text, std::size_t count, std::chrono::milliseconds timeout) const
+{
+    return WaitUntil([&] { return CountLines(text) >= count; }, timeout);
+}
+
+std::size_t RelayChild::OpenDescriptors() const
+{
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(m_pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+std::size_t RelayChild::StatusKiB(std::string_view field) const
+{
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stoul(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
+std::size_t RelayChild::ResidentKiB() const { return StatusKiB("VmRSS"); }
+std::size_t RelayChild::PeakResidentKiB() const { return StatusKiB("VmHWM"); }
+
+double RelayChild::CpuSeconds() const
+{
+    std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::stoull(field);
+        } else if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<int> RelayChild::Terminate(std::chrono::milliseconds timeout)
+{
+    if (m_ended) {
+        return std::nullopt;
+    }
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, timeout);
+    if (!ended) {
+        return std::nullopt;
+    }
+    m_ended = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace testkit

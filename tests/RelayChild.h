@@ -1,0 +1,52 @@
+#pragma once
+// The built relay as a child process for long-running proofs (soak, descriptor exhaustion):
+// headless in a directory of its own, its output appended to a log file there, and what the
+// kernel knows of it (descriptors, resident memory, CPU time).
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testkit {
+
+class RelayChild {
+public:
+    // Starts `binary --headless` with dir as its working directory; nofile, when given, becomes
+    // its descriptor limit (soft and hard). Throws when it cannot start.
+    RelayChild(const std::filesystem::path& binary, const std::filesystem::path& dir,
+               std::optional<rlim_t> nofile = std::nullopt);
+    ~RelayChild();  // ends it (SIGTERM, then SIGKILL) when still running
+    RelayChild(const RelayChild&) = delete;
+    RelayChild& operator=(const RelayChild&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    std::string Log() const;
+    // The log lines that contain text, read in one pass over the log.
+    std::vector<std::string> LinesWith(std::string_view text) const;
+    std::size_t CountLines(std::string_view text) const { return LinesWith(text).size(); }
+    bool WaitForLines(std::string_view text, std::size_t count, std::chrono::milliseconds timeout) const;
+
+    std::size_t OpenDescriptors() const;
+    std::size_t ResidentKiB() const;      // VmRSS
+    std::size_t PeakResidentKiB() const;  // VmHWM
+    double CpuSeconds() const;            // user + system
+
+    // SIGTERM and the exit status (128 + signal when killed); nullopt when it did not end in time.
+    std::optional<int> Terminate(std::chrono::milliseconds timeout);
+
+private:
+    std::size_t StatusKiB(std::string_view field) const;
+
+    pid_t m_pid = -1;
+    std::filesystem::path m_logFile;
+    bool m_ended = false;
+};
+
+} // namespace testkit
