@@ -1,0 +1,167 @@
+// The real relay with its descriptor limit lowered to 64 and 200 connection attempts queued on
+// its port: it does not spin, logs its accept failures at a bounded rate, keeps serving the
+// clients it holds, and accepts again once descriptors are free.
+
+#include "settings/Profile.h"
+#include "tests/AttendanceDb.h"
+#include "tests/RelayChild.h"
+#include "tests/TestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr rlim_t kDescriptorLimit = 64;
+constexpr int kAttempts = 200;
+
+// A connection attempt that the kernel completes whether or not the relay accepts it.
+int ConnectNonBlocking(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+int LocalPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+std::string ReadExactly(int fd, std::size_t n, std::chrono::milliseconds timeout)
+{
+    std::string data;
+    char buffer[4096];
+    const auto deadline = Clock::now() + timeout;
+    while (data.size() < n && Clock::now() < deadline) {
+        const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, n - data.size()), 0);
+        if (got > 0) {
+            data.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    return data;
+}
+
+class FdExhaustionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_port = testkit::FreePort();
+        profile::WriteString("network", "count", "1");
+        profile::WriteString("network", "CONTROLID0", "1");
+        profile::WriteString("network", "DOORID0", "1");
+        profile::WriteString("network", "LISTEN_PORT0", std::to_string(m_port));
+        profile::WriteString("database", "dbtype", "1");
+        profile::WriteString("database", "dbname", "attendance.db");
+        profile::WriteString("database", "scan_interval", "1");
+        // Write-ahead logging: the relay opens the log files in its first cycle, before its
+        // descriptors run out, and its reads never wait for the test's commits.
+        m_db.Execute("PRAGMA journal_mode=WAL");
+        m_db.CreateTables();
+        m_db.AddDevice({1, 1, "Gate", "10.1.2.3"});
+        m_db.AddEmployee({77, "Guest"});
+    }
+
+    // Commits one punch and returns its line.
+    std::string Punch()
+    {
+        const testkit::Punch punch{++m_lastId, 1, 77};
+        m_db.AddPunches({punch});
+        return m_db.LineFor(punch);
+    }
+
+    // Client ports the relay logged as accepted.
+    std::set<int> AcceptedPorts(const testkit::RelayChild& relay) const
+    {
+        std::set<int> ports;
+        const std::string marker = "new client, ip = 127.0.0.1, port = ";
+        for (const std::string& line : relay.LinesWith(marker)) {
+            ports.insert(std::stoi(line.substr(line.find(marker) + marker.size())));
+        }
+        return ports;
+    }
+
+    testkit::ScopedWorkDir m_dir;
+    testkit::AttendanceDb m_db{"attendance.db"};
+    int m_port = 0;
+    int m_lastId = 0;
+};
+
+TEST_F(FdExhaustionTest, DoesNotSpinKeepsServingAndRecovers)
+{
+    testkit::RelayChild relay(RELAYVANE_BINARY, m_dir.path(), kDescriptorLimit);
+    ASSERT_TRUE(relay.WaitForLines("connect to database successed", 1, 10s)) << relay.Log();
+    const std::string acceptFailed = "Poer " + std::to_string(m_port) + " accept client's connection failed";
+
+    std::vector<int> attempts;
+    for (int i = 0; i < kAttempts; ++i) {
+        attempts.push_back(ConnectNonBlocking(m_port));
+    }
+    ASSERT_TRUE(relay.WaitForLines(acceptFailed, 1, 10s)) << "the relay never ran out of descriptors";
+
+    // Ten seconds out of descriptors, while the clients it holds keep receiving punches.
+    const double cpuBefore = relay.CpuSeconds();
+    const std::size_t failuresBefore = relay.CountLines(acceptFailed);
+    const auto start = Clock::now();
+    const std::set<int> accepted = AcceptedPorts(relay);
+    ASSERT_GT(accepted.size(), 10u);
+    ASSERT_LT(accepted.size(), static_cast<std::size_t>(kDescriptorLimit));
+    int punches = 0;
+    while (Clock::now() - start < 10s) {
+        const std::string line = Punch();
+        ++punches;
+        for (const int fd : attempts) {
+            if (accepted.contains(LocalPort(fd))) {
+                ASSERT_EQ(ReadExactly(fd, line.size(), 10s), line) << "punch " << punches;
+            }
+        }
+        std::this_thread::sleep_for(500ms);  // paces the punches; nothing is timed by it
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = relay.CpuSeconds() - cpuBefore;
+    const std::size_t failures = relay.CountLines(acceptFailed) - failuresBefore;
+    std::printf("out of descriptors for %.1f s: %.2f s CPU, %zu accept failures logged, %zu clients served\n",
+                seconds, cpu, failures, accepted.size());
+    EXPECT_LT(cpu, 1.0) << "CPU seconds over " << seconds << " s out of descriptors";
+    EXPECT_LE(static_cast<double>(failures), 12.0 * seconds) << "accept failures logged in " << seconds << " s";
+    EXPECT_GE(failures, 1u);
+
+    // Free the descriptors: every client leaves, the backlog drains, and a new client is served.
+    for (const int fd : attempts) {
+        ::close(fd);
+    }
+    testkit::Client fresh(m_port);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return AcceptedPorts(relay).contains(fresh.LocalPort()); }, 20s))
+        << "the relay did not accept again";
+    const std::string line = Punch();
+    EXPECT_EQ(fresh.ReadExactly(line.size(), 10s), line);
+    EXPECT_EQ(relay.Terminate(10s), 0);
+}
+
+} // namespace
