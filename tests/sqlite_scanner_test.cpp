@@ -87,17 +87,23 @@ protected:
         return connected;
     }
 
-    // Starts the scanner and returns once its probe is behind it: what is written from then on is
-    // new to it. Punches of the warm-up device are written from firstId on until one is handled (one
-    // written before the probe counts as present and never is); lastWarmUpId, the current id then,
-    // is the last one written, and it has been handled.
-    void StartScanner(int firstId)
+    // Starts the scanner on attendance.db and returns once its probe is behind it.
+    void StartScanner(int firstWarmUpId)
     {
         WriteSettings("attendance.db", 0);
         ASSERT_EQ(scanner.Start(), 1);
         ASSERT_TRUE(log.WaitForLine("connect to database successed"));
+        AwaitProbe(db, firstWarmUpId);
+    }
+
+    // Returns once the scanner's probe is behind it, so that what is written from then on is new
+    // to it. Punches of the warm-up device are written from firstId on until one is handled (one
+    // written before the probe counts as present and never is); lastWarmUpId, the current id then,
+    // is the last one written, and it has been handled.
+    void AwaitProbe(AttendanceDb& watched, int firstId)
+    {
         for (int id = firstId; id < firstId + 50; ++id) {
-            db.AddPunches({{id, kWarmUpDevice, 77}});
+            watched.AddPunches({{id, kWarmUpDevice, 77}});
             if (log.WaitForLine("query result : ID = ", 200ms, true)) {
                 ASSERT_TRUE(log.WaitForLine("query result : ID = " + std::to_string(id) + ", MachineID = 9, DoorID = 9"));
                 lastWarmUpId = id;
@@ -257,19 +263,19 @@ TEST_F(SqliteScannerTest, FailedProbeIsRetriedUntilTheTableExistsThenOnlyLaterPu
     later.Execute("begin");
     later.CreateTables();
     later.AddDevice({3, 1, "Gate", "10.1.2.3"});
+    later.AddDevice({kWarmUpDevice, 9, "Warm-up", "10.1.2.9"});
     later.AddEmployee({77, "Guest"});
     later.AddPunches({{1, 3, 77}, {2, 3, 77}, {3, 3, 77}});
     later.Execute("commit");
+    ASSERT_NO_FATAL_FAILURE(AwaitProbe(later, 4));
 
-    // Punch 4 may land before or after the first successful probe; punch 5 lands after it.
-    const Punch four{4, 3, 77};
-    const Punch five{5, 3, 77};
-    later.AddPunches({four});
-    later.AddPunches({five});
-    ASSERT_TRUE(log.WaitForLine("query result : ID = 5, MachineID = 3, DoorID = 1"));
-    const std::string received = clients[port][0].ReadFor(200ms);
-    EXPECT_TRUE(received == later.LineFor(five) || received == later.LineFor(four) + later.LineFor(five))
-        << received;
+    const Punch next{lastWarmUpId + 1, 3, 77};
+    later.AddPunches({next});
+    EXPECT_EQ(clients[port][0].ReadExactly(later.LineFor(next).size()), later.LineFor(next));
+    EXPECT_EQ(clients[port][0].ReadFor(100ms), "");
+    for (int id = 1; id <= 3; ++id) {
+        EXPECT_EQ(log.Count("query result : ID = " + std::to_string(id) + ","), 0u);
+    }
 }
 
 TEST_F(SqliteScannerTest, NullColumnsAreEmptyTextAndTheDevicesDoorWins)
