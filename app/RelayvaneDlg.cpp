@@ -140,8 +140,8 @@ void CRelayvaneDlg::changeEvent(QEvent* event)
     // leaves it as it was. Both are undone after the window manager has finished the change.
     if (isMinimized()) {
         QMetaObject::invokeMethod(this, [this] {
-            hide();
             setWindowState(windowState() & ~Qt::WindowMinimized);
+            hide();
         }, Qt::QueuedConnection);
     } else if (isMaximized()) {
         QMetaObject::invokeMethod(this, [this] {

@@ -59,7 +59,8 @@ int ControlId(const QWidget* control)
 
 QWidget* FindControl(const QWidget* parent, int id)
 {
-    const auto children = parent->findChildren<QWidget*>();
+    // Ids are per window, as with the platform's dialog items: only direct children count.
+    const auto children = parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     for (QWidget* child : children) {
         if (ControlId(child) == id) {
             return child;

@@ -30,7 +30,7 @@ private:
 void SetControlId(QWidget* control, int id);
 int ControlId(const QWidget* control);
 
-// The first descendant of parent whose id is id, or null.
+// The child of parent (direct children only) whose id is id, or null.
 QWidget* FindControl(const QWidget* parent, int id);
 
 // The ids of the standard buttons.
