@@ -22,9 +22,14 @@ bool CLineQueue::Push(int nControlID, int nDoorID, const char* pData, std::size_
     if (!m_bOpen) {
         return false;
     }
+    auto& blocks = m_batch.blocks;
+    if (blocks.empty() || blocks.back()->capacity() - blocks.back()->size() < nLength) {
+        blocks.push_back(m_pool->Get(nLength));
+    }
+    std::string& block = *blocks.back();
     const bool bFirst = m_batch.lines.empty();
-    m_batch.lines.push_back({nControlID, nDoorID, m_batch.bytes.size(), nLength});
-    m_batch.bytes.append(pData, nLength);
+    m_batch.lines.push_back({nControlID, nDoorID, blocks.size() - 1, block.size(), nLength});
+    block.append(pData, nLength);
     return bFirst;
 }
 

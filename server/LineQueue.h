@@ -1,9 +1,13 @@
 #pragma once
-// Hands lines from any thread to the network thread. Lines gather in one batch (their bytes back
-// to back in one text) until the network thread takes the whole batch, so a burst of lines costs
-// the network thread one wake-up and its clients few writes.
+// Hands lines from any thread to the network thread. Lines gather in one batch until the network
+// thread takes the whole batch, so a burst of lines costs the network thread one wake-up and its
+// clients few writes. A batch keeps its bytes back to back in pooled blocks rather than in one
+// text that would grow by copying.
+
+#include "server/BlockPool.h"
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,12 +15,13 @@
 struct QueuedLine {
     int nControlID;
     int nDoorID;
-    std::size_t nOffset;  // where the line's bytes start in the batch's text
+    std::size_t nBlock;   // index into LineBatch::blocks
+    std::size_t nOffset;  // where the line's bytes start in its block
     std::size_t nLength;
 };
 
 struct LineBatch {
-    std::string bytes;
+    std::vector<std::shared_ptr<std::string>> blocks;
     std::vector<QueuedLine> lines;
 };
 
@@ -30,11 +35,12 @@ public:
     // caller must arrange for the network thread to take it.
     bool Push(int nControlID, int nDoorID, const char* pData, std::size_t nLength);
 
-    // Moves the waiting batch into `batch` (which should be empty; its capacity is reused).
+    // Moves the waiting batch into `batch`, which must be empty (its capacity is reused).
     void TakeInto(LineBatch& batch);
 
 private:
     std::mutex m_mutex;
     bool m_bOpen = false;
     LineBatch m_batch;
+    std::shared_ptr<CBlockPool> m_pool = std::make_shared<CBlockPool>();
 };

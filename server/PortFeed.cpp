@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-void CPortFeed::Append(const Batch& batch, const char* pData, std::size_t nLength)
+void CPortFeed::Append(const Block& block, const char* pData, std::size_t nLength)
 {
     if (nLength == 0) {
         return;
@@ -10,12 +10,12 @@ void CPortFeed::Append(const Batch& batch, const char* pData, std::size_t nLengt
     m_nBytes += nLength;
     if (!m_spans.empty() && EndSpan() > m_nSealed) {
         Span& last = m_spans.back();
-        if (last.batch == batch && last.pData + last.nSize == pData) {
+        if (last.block == block && last.pData + last.nSize == pData) {
             last.nSize += nLength;
             return;
         }
     }
-    m_spans.push_back({batch, pData, nLength});
+    m_spans.push_back({block, pData, nLength});
 }
 
 void CPortFeed::Seal() { m_nSealed = EndSpan(); }

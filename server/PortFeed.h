@@ -1,6 +1,6 @@
 #pragma once
 // The lines routed to one port that some client of the port has still to write. Each line is
-// held once, as a span of the batch text it arrived in, and every client reads the same bytes
+// held once, as a span of the block of bytes it arrived in, and every client reads the same bytes
 // through a cursor of its own; nothing is copied per client.
 
 #include <boost/asio/buffer.hpp>
@@ -21,11 +21,11 @@ struct FeedCursor {
 
 class CPortFeed {
 public:
-    using Batch = std::shared_ptr<const std::string>;
+    using Block = std::shared_ptr<const std::string>;
 
-    // Appends one line: nLength bytes at pData, inside *batch. Lines appended since the last Seal
-    // that lie back to back in the same batch share one span.
-    void Append(const Batch& batch, const char* pData, std::size_t nLength);
+    // Appends one line: nLength bytes at pData, inside *block. Lines appended since the last Seal
+    // that lie back to back in the same block share one span.
+    void Append(const Block& block, const char* pData, std::size_t nLength);
     // Ends a round of appends: later appends never grow a span that a client may be writing.
     void Seal();
 
@@ -42,7 +42,7 @@ public:
 
 private:
     struct Span {
-        Batch batch;
+        Block block;
         const char* pData;
         std::size_t nSize;
     };

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <thread>
@@ -87,6 +88,7 @@ struct CTCPServer::Impl {
     std::array<char, 1024> receiveArea{};
     CLineQueue queue;
     LineBatch batch;  // the batch being delivered; kept for its capacity
+    std::vector<CPortFeed::Block> blocks;
     std::vector<ListenPort*> touched;
     std::uint64_t nRound = 0;
 };
@@ -203,9 +205,12 @@ void CTCPServer::Impl::HandleRead(ListenPort& port, const ClientPtr& client, con
 void CTCPServer::Impl::DeliverQueued()
 {
     queue.TakeInto(batch);
-    const auto bytes = std::make_shared<const std::string>(std::move(batch.bytes));
+    // From here on the blocks are only read, by every client that the lines go to.
+    blocks.assign(std::make_move_iterator(batch.blocks.begin()), std::make_move_iterator(batch.blocks.end()));
+    batch.blocks.clear();
     ++nRound;
     for (const QueuedLine& line : batch.lines) {
+        const CPortFeed::Block& block = blocks[line.nBlock];
         for (const std::uint32_t nSlot : routes.Find(line.nControlID, line.nDoorID)) {
             ListenPort& port = ports[nSlot];
             if (port.clients.empty()) {
@@ -215,10 +220,10 @@ void CTCPServer::Impl::DeliverQueued()
                 port.nRound = nRound;
                 touched.push_back(&port);
             }
-            port.feed.Append(bytes, bytes->data() + line.nOffset, line.nLength);
+            port.feed.Append(block, block->data() + line.nOffset, line.nLength);
         }
     }
-    batch.bytes = std::string();
+    blocks.clear();
     batch.lines.clear();
     for (ListenPort* port : touched) {
         Deliver(*port);

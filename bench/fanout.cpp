@@ -1,0 +1,395 @@
+// Fan-out benchmark: M lines of L bytes handed to CTCPServer::Send, delivered to N loopback
+// clients read by one epoll thread in this process; the time runs from the first Send until
+// every client holds all M lines. Each run makes a fresh server and passes the lines through it
+// twice: the first (cold) pass pays for mapping the memory that holds the lines while clients
+// catch up, the second (warm, the figure reported) runs as a relay in steady traffic does.
+// Also measures the memory an idle client costs and how long Stop takes.
+//
+//   bench_fanout                          the three standard cases, median of 3 runs each
+//   bench_fanout --clients N --lines M [--line-size L] [--runs R]
+//   bench_fanout --idle-clients N         memory per idle client, Stop time
+
+#include "app/LogChannel.h"
+#include "server/TCPServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Counts accepted clients and reports anything unexpected; keeps no text.
+class CountingLog : public ILogChannel {
+public:
+    void AddLog(std::unique_ptr<std::string> text) override
+    {
+        if (!text) {
+            return;
+        }
+        if (text->starts_with("new client")) {
+            ++m_nAccepted;
+        } else if (!text->starts_with("Port ") && !text->starts_with("Stoping") && !text->starts_with("TCP server")) {
+            std::fprintf(stderr, "server: %s\n", text->c_str());
+        }
+    }
+    void ClearLog() override {}
+    std::size_t Accepted() const { return m_nAccepted; }
+
+private:
+    std::atomic<std::size_t> m_nAccepted{0};
+};
+
+void RaiseDescriptorLimit(std::size_t nWanted)
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < nWanted) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, nWanted);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < nWanted) {
+        throw std::runtime_error("need " + std::to_string(nWanted) + " descriptors; raise ulimit -n");
+    }
+}
+
+int FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::vector<int> ConnectClients(int port, std::size_t nClients)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < nClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+bool WaitFor(const std::function<bool()>& cond, double seconds)
+{
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (!cond()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Printable, distinct lines of exactly nSize bytes.
+std::vector<std::string> MakeLines(std::size_t nLines, std::size_t nSize)
+{
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::vector<std::string> lines;
+    lines.reserve(nLines);
+    for (std::size_t m = 0; m < nLines; ++m) {
+        std::string line = std::to_string(m) + "|";
+        while (line.size() < nSize) {
+            line.push_back(alphabet[(m + line.size()) % (sizeof alphabet - 1)]);
+        }
+        line.resize(nSize);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// Reads every client until each holds nExpected bytes; checks client 0 byte for byte.
+// Returns the time the last client completed, or nothing on a fault or time-out.
+std::optional<Clock::time_point> ReadAll(const std::vector<int>& fds, std::size_t nExpected, const std::string& stream)
+{
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &event);
+    }
+    std::vector<std::size_t> received(fds.size(), 0);
+    std::vector<char> buffer(1 << 18);
+    std::vector<epoll_event> events(1024);
+    std::size_t nDone = 0;
+    bool bFault = false;
+    Clock::time_point last{};
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (nDone < fds.size() && !bFault && Clock::now() < deadline) {
+        const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+        for (int e = 0; e < n && !bFault; ++e) {
+            const std::size_t i = events[e].data.u64;
+            const ssize_t got = ::read(fds[i], buffer.data(), buffer.size());
+            if (got <= 0) {
+                if (got < 0 && errno == EAGAIN) {
+                    continue;
+                }
+                std::fprintf(stderr, "client %zu: connection ended after %zu bytes\n", i, received[i]);
+                bFault = true;
+                break;
+            }
+            if (i == 0 && (received[0] + got > stream.size() ||
+                           std::memcmp(buffer.data(), stream.data() + received[0], static_cast<std::size_t>(got)) != 0)) {
+                std::fprintf(stderr, "client 0: wrong bytes after %zu\n", received[0]);
+                bFault = true;
+            }
+            received[i] += static_cast<std::size_t>(got);
+            if (received[i] > nExpected) {
+                std::fprintf(stderr, "client %zu: more bytes than sent\n", i);
+                bFault = true;
+            } else if (received[i] == nExpected) {
+                ++nDone;
+                last = Clock::now();
+                ::epoll_ctl(epoll, EPOLL_CTL_DEL, fds[i], nullptr);
+            }
+        }
+    }
+    ::close(epoll);
+    if (bFault || nDone < fds.size()) {
+        return std::nullopt;
+    }
+    return last;
+}
+
+// Hands all lines to the server and times until every client holds them (seconds; 0 on failure).
+double TimePass(CTCPServer& server, const std::vector<int>& fds, const std::vector<std::string>& lines,
+                const std::string& stream)
+{
+    std::optional<Clock::time_point> finished;
+    std::atomic<bool> bReaderReady{false};
+    std::thread reader([&] {
+        bReaderReady = true;
+        finished = ReadAll(fds, stream.size(), stream);
+    });
+    WaitFor([&] { return bReaderReady.load(); }, 10);
+    const auto started = Clock::now();
+    for (const std::string& line : lines) {
+        server.Send(1, 1, line.data(), line.size());
+    }
+    reader.join();
+    return finished ? Seconds(*finished - started) : 0;
+}
+
+struct Rates {
+    double cold;  // the first pass through a fresh server
+    double warm;  // the second pass, through memory the first one left mapped
+};
+
+// One run: a fresh server, N clients, two passes of M lines. Deliveries per second, 0 on failure.
+Rates RunFanOut(std::size_t nClients, const std::vector<std::string>& lines)
+{
+    CountingLog log;
+    CTCPServer server(&log);
+    const int port = FreePort();
+    server.Start({{"1_1", port}});
+    std::vector<int> fds = ConnectClients(port, nClients);
+    if (!WaitFor([&] { return log.Accepted() == nClients; }, 30)) {
+        throw std::runtime_error("clients were not accepted");
+    }
+    std::string stream;
+    stream.reserve(lines.size() * lines.front().size());
+    for (const std::string& line : lines) {
+        stream += line;
+    }
+    const double deliveries = static_cast<double>(nClients * lines.size());
+    const double cold = TimePass(server, fds, lines, stream);
+    const double warm = cold > 0 ? TimePass(server, fds, lines, stream) : 0;
+    server.Stop();
+    for (const int fd : fds) {
+        ::close(fd);
+    }
+    return {cold > 0 ? deliveries / cold : 0, warm > 0 ? deliveries / warm : 0};
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string List(const std::vector<double>& values)
+{
+    std::string text;
+    for (const double value : values) {
+        text += (text.empty() ? "" : ",") + std::to_string(static_cast<long long>(value));
+    }
+    return text;
+}
+
+void FanOut(std::size_t nClients, std::size_t nLines, std::size_t nLineSize, int nRuns)
+{
+    RaiseDescriptorLimit(nClients + 64);
+    const std::vector<std::string> lines = MakeLines(nLines, nLineSize);
+    std::vector<double> cold;
+    std::vector<double> warm;
+    for (int run = 0; run < nRuns; ++run) {
+        const Rates rates = RunFanOut(nClients, lines);
+        cold.push_back(rates.cold);
+        warm.push_back(rates.warm);
+    }
+    const double median = Median(warm);
+    std::printf("fanout clients=%zu lines=%zu line_size=%zu deliveries_per_s=%.0f MB_per_s=%.1f "
+                "cold_deliveries_per_s=%.0f runs=%s cold_runs=%s status=%s\n",
+                nClients, nLines, nLineSize, median, median * static_cast<double>(nLineSize) / 1e6, Median(cold),
+                List(warm).c_str(), List(cold).c_str(),
+                *std::min_element(warm.begin(), warm.end()) > 0 ? "ok" : "failed");
+    std::fflush(stdout);
+}
+
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+std::size_t ResidentBytes()
+{
+    long nPages = 0;
+    long nResident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &nPages, &nResident) != 2) {
+            nResident = 0;
+        }
+        std::fclose(statm);
+    }
+    return static_cast<std::size_t>(nResident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+double TimeStop(CTCPServer& server)
+{
+    const auto started = Clock::now();
+    server.Stop();
+    return Seconds(Clock::now() - started);
+}
+
+// Memory per idle client with nClients connected (held by a child process, so that this process
+// holds only the server's side), and the time Stop takes with and without them.
+void IdleClients(std::size_t nClients)
+{
+    RaiseDescriptorLimit(nClients + 64);
+    const int port = FreePort();
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        char go = 0;
+        if (::read(toChild[0], &go, 1) != 1) {
+            ::_exit(1);
+        }
+        const std::vector<int> fds = ConnectClients(port, nClients);
+        const char connected = 1;
+        (void)!::write(fromChild[1], &connected, 1);
+        (void)!::read(toChild[0], &go, 1);  // until the parent closes the pipe
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+
+    {
+        CountingLog log;
+        CTCPServer server(&log);
+        server.Start({{"1_1", FreePort()}});
+        std::printf("stop_idle_no_clients_ms=%.3f\n", TimeStop(server) * 1e3);
+    }
+
+    CountingLog log;
+    CTCPServer server(&log);
+    server.Start({{"1_1", port}});
+    // Let the network thread start before taking the baseline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t heapBefore = HeapInUse();
+    const std::size_t residentBefore = ResidentBytes();
+    const char go = 1;
+    (void)!::write(toChild[1], &go, 1);
+    char connected = 0;
+    (void)!::read(fromChild[0], &connected, 1);
+    if (!WaitFor([&] { return log.Accepted() == nClients; }, 60)) {
+        throw std::runtime_error("clients were not accepted");
+    }
+    const double heapPerClient = (static_cast<double>(HeapInUse()) - static_cast<double>(heapBefore)) / static_cast<double>(nClients);
+    const double residentPerClient =
+        (static_cast<double>(ResidentBytes()) - static_cast<double>(residentBefore)) / static_cast<double>(nClients);
+    const double stopSeconds = TimeStop(server);
+    std::printf("idle clients=%zu heap_bytes_per_client=%.0f rss_bytes_per_client=%.0f stop_ms=%.3f\n", nClients,
+                heapPerClient, residentPerClient, stopSeconds * 1e3);
+    ::close(toChild[1]);
+    ::waitpid(child, nullptr, 0);
+}
+
+std::size_t Arg(int argc, char** argv, const char* name, std::size_t fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) {
+            return std::strtoull(argv[i + 1], nullptr, 10);
+        }
+    }
+    return fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        const std::size_t nLineSize = Arg(argc, argv, "--line-size", 140);
+        const int nRuns = static_cast<int>(Arg(argc, argv, "--runs", 3));
+        if (const std::size_t nIdle = Arg(argc, argv, "--idle-clients", 0)) {
+            IdleClients(nIdle);
+        } else if (const std::size_t nClients = Arg(argc, argv, "--clients", 0)) {
+            FanOut(nClients, Arg(argc, argv, "--lines", 1000), nLineSize, nRuns);
+        } else {
+            FanOut(1, 200000, nLineSize, nRuns);
+            FanOut(100, 20000, nLineSize, nRuns);
+            FanOut(1000, 2000, nLineSize, nRuns);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_fanout: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
