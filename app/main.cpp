@@ -1,5 +1,9 @@
 #include "app/HeadlessMain.h"
+#if defined(RELAYVANE_WITH_QT)
+#include "app/DesktopMain.h"
+#endif
 
+#include <algorithm>
 #include <iostream>
 #include <string_view>
 
@@ -13,6 +17,8 @@ constexpr const char* kUsage =
     "TCP clients routed for the row's controller and door. Settings: ./Relayvane.ini in the\n"
     "current directory.\n"
     "\n"
+    "  (none)      the desktop program with its tray icon when a display is available,\n"
+    "              headless otherwise\n"
     "  --headless  run without windows, logging to standard output;\n"
     "              SIGINT/SIGTERM stop and exit, SIGHUP stops and runs again\n"
     "  --help      print this help and exit\n"
@@ -37,6 +43,18 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
+#if defined(RELAYVANE_WITH_QT)
+    // The desktop program unless told otherwise or there is no display to show it on.
+    const bool headless = std::any_of(argv + 1, argv + argc,
+                                      [](const char* arg) { return std::string_view(arg) == "--headless"; });
+    if (!headless) {
+        if (DesktopAvailable()) {
+            return RunDesktop(argc, argv);
+        }
+        std::cerr << "relayvane: no display available (DISPLAY and WAYLAND_DISPLAY are unset); "
+                     "running headless\n";
+    }
+#endif
     // Without the desktop program every start is headless.
     return RunHeadless();
 }
