@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -245,6 +246,41 @@ TEST_F(ServerTest, ManyLinesArriveWholeAndInOrderOnEveryClient)
     for (const std::string& got : received) {
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
+    }
+}
+
+// Several threads hand over lines at once: every line arrives whole, and each thread's lines in
+// the order that thread handed them over.
+TEST_F(ServerTest, LinesFromSeveralThreadsArriveWholeAndInEachThreadsOrder)
+{
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}});
+    Client client = Connect(port);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 5000;
+    constexpr std::size_t kLineSize = 16;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([this, t] {
+            for (int i = 0; i < kLines; ++i) {
+                char line[kLineSize + 1];
+                std::snprintf(line, sizeof line, "<%d:%012d>", t, i);
+                Send(1, 1, std::string(line, kLineSize));
+            }
+        });
+    }
+    const std::string received = client.ReadExactly(kThreads * kLines * kLineSize, 60s);
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    ASSERT_EQ(received.size(), kThreads * kLines * kLineSize);
+    std::vector<int> next(kThreads, 0);
+    for (std::size_t at = 0; at < received.size(); at += kLineSize) {
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(received.c_str() + at, "<%d:%12d>", &t, &i), 2) << "torn line at " << at;
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        ASSERT_EQ(i, next[t]++) << "thread " << t;
     }
 }
 
