@@ -63,8 +63,6 @@ CRuntimeLog::CRuntimeLog(QWidget* parent) : QWidget(parent)
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_list->setTextElideMode(Qt::ElideNone);
     m_list->setWordWrap(false);
     m_model = new CRuntimeLogModel(m_list->font(), this);

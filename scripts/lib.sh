@@ -7,6 +7,7 @@ RELAYVANE_PACKAGES=(
   libgtest-dev libgmock-dev
   unixodbc unixodbc-dev tdsodbc libsqliteodbc odbc-postgresql postgresql
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth
+  fonts-dejavu-core fonts-wqy-microhei
   netcat-openbsd
   clang-14 libfuzzer-14-dev libclang-rt-14-dev systemd
 )
