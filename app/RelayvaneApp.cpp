@@ -4,7 +4,6 @@
 #include "app/SignalQuit.h"
 
 #include <QApplication>
-#include <QSystemTrayIcon>
 
 QIcon ProgramIcon()
 {
@@ -30,7 +29,7 @@ int CRelayvaneApp::InitInstance(int& argc, char** argv)
 
     dlg.OnInitDialog();
     // Without a notification area the hidden window could never be reached.
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!dlg.TrayAvailable()) {
         dlg.show();
     }
     QApplication::exec();

@@ -19,11 +19,12 @@ QString AboutMenuText() { return QStringLiteral("关于 Relayvane(&A)..."); }
 
 } // namespace
 
-CRelayvaneDlg::CRelayvaneDlg(QWidget* parent)
+CRelayvaneDlg::CRelayvaneDlg(bool bTrayAvailable, QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      m_hIcon(ProgramIcon())
+      m_hIcon(ProgramIcon()),
+      m_bTrayAvailable(bTrayAvailable)
 {
     setFont(TemplateFont(9));
     const CDialogUnits du(font());
@@ -138,7 +139,7 @@ void CRelayvaneDlg::changeEvent(QEvent* event)
     }
     // Minimising hides the window (it stays reachable through the tray icon); maximising
     // leaves it as it was. Both are undone after the window manager has finished the change.
-    if (isMinimized()) {
+    if (isMinimized() && m_bTrayAvailable) {
         QMetaObject::invokeMethod(this, [this] {
             setWindowState(windowState() & ~Qt::WindowMinimized);
             hide();

@@ -31,7 +31,10 @@ public:
         IDM_ABOUTBOX = 0x10,
     };
 
-    explicit CRelayvaneDlg(QWidget* parent = nullptr);
+    // bTrayAvailable: whether the desktop shows notification-area icons. Without them the window
+    // is the only way in, so minimising keeps it on the taskbar instead of hiding it.
+    explicit CRelayvaneDlg(bool bTrayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
+                           QWidget* parent = nullptr);
     ~CRelayvaneDlg() override;
 
     // The window's initialisation: log tab, About button, title, tray icon, "Start up complete"
@@ -45,6 +48,7 @@ public:
     CRuntimeLog& LogWindow() { return m_logWnd; }
     const CRunController& RunController() const { return m_runController; }
     QSystemTrayIcon& TrayIcon() { return *m_tray; }
+    bool TrayAvailable() const { return m_bTrayAvailable; }
 
     // The window-menu command: the about box for IDM_ABOUTBOX.
     void OnSysCommand(int nID);
@@ -73,5 +77,6 @@ private:
     QPushButton* m_btnRun;
     QPushButton* m_btnStop;
     QSystemTrayIcon* m_tray;
+    const bool m_bTrayAvailable;
     bool m_bShutDown = false;
 };

@@ -195,7 +195,7 @@ TEST(MainWindow, ClearLogsEmptiesTheListAndLinesStartAgainAtTheTop)
 TEST(MainWindow, MinimiseHidesAndTheTrayIconBringsItBack)
 {
     testkit::ScopedWorkDir dir;
-    CRelayvaneDlg dlg;
+    CRelayvaneDlg dlg(true);
     dlg.OnInitDialog();
     dlg.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
@@ -226,6 +226,20 @@ TEST(MainWindow, MinimiseHidesAndTheTrayIconBringsItBack)
     QApplication::processEvents();
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_FALSE(dlg.isMinimized());
+}
+
+TEST(MainWindow, WithoutANotificationAreaMinimiseKeepsTheWindowReachable)
+{
+    testkit::ScopedWorkDir dir;
+    CRelayvaneDlg dlg(false);
+    dlg.OnInitDialog();
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    dlg.showMinimized();
+    ASSERT_TRUE(WaitFor([&] { return dlg.isMinimized(); }));
+    QApplication::processEvents();
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_TRUE(dlg.isMinimized());
 }
 
 TEST(MainWindow, MaximiseLeavesTheWindowAsItWas)
