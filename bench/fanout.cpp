@@ -11,6 +11,7 @@
 
 #include "app/LogChannel.h"
 #include "server/TCPServer.h"
+#include "tests/TestKit.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -77,19 +77,6 @@ void RaiseDescriptorLimit(std::size_t nWanted)
     }
 }
 
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::vector<int> ConnectClients(int port, std::size_t nClients)
 {
     sockaddr_in address{};
@@ -105,18 +92,6 @@ std::vector<int> ConnectClients(int port, std::size_t nClients)
         fds.push_back(fd);
     }
     return fds;
-}
-
-bool WaitFor(const std::function<bool()>& cond, double seconds)
-{
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!cond()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // Printable, distinct lines of exactly nSize bytes.
@@ -201,7 +176,7 @@ double TimePass(CTCPServer& server, const std::vector<int>& fds, const std::vect
         bReaderReady = true;
         finished = ReadAll(fds, stream.size(), stream);
     });
-    WaitFor([&] { return bReaderReady.load(); }, 10);
+    testkit::WaitUntil([&] { return bReaderReady.load(); });
     const auto started = Clock::now();
     for (const std::string& line : lines) {
         server.Send(1, 1, line.data(), line.size());
@@ -220,10 +195,10 @@ Rates RunFanOut(std::size_t nClients, const std::vector<std::string>& lines)
 {
     CountingLog log;
     CTCPServer server(&log);
-    const int port = FreePort();
+    const int port = testkit::FreePort();
     server.Start({{"1_1", port}});
     std::vector<int> fds = ConnectClients(port, nClients);
-    if (!WaitFor([&] { return log.Accepted() == nClients; }, 30)) {
+    if (!testkit::WaitUntil([&] { return log.Accepted() == nClients; }, std::chrono::seconds(30))) {
         throw std::runtime_error("clients were not accepted");
     }
     std::string stream;
@@ -251,7 +226,10 @@ std::string List(const std::vector<double>& values)
 {
     std::string text;
     for (const double value : values) {
-        text += (text.empty() ? "" : ",") + std::to_string(static_cast<long long>(value));
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += std::to_string(static_cast<long long>(value));
     }
     return text;
 }
@@ -307,7 +285,7 @@ double TimeStop(CTCPServer& server)
 void IdleClients(std::size_t nClients)
 {
     RaiseDescriptorLimit(nClients + 64);
-    const int port = FreePort();
+    const int port = testkit::FreePort();
     int toChild[2];
     int fromChild[2];
     if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) {
@@ -333,7 +311,7 @@ void IdleClients(std::size_t nClients)
     {
         CountingLog log;
         CTCPServer server(&log);
-        server.Start({{"1_1", FreePort()}});
+        server.Start({{"1_1", testkit::FreePort()}});
         std::printf("stop_idle_no_clients_ms=%.3f\n", TimeStop(server) * 1e3);
     }
 
@@ -348,7 +326,7 @@ void IdleClients(std::size_t nClients)
     (void)!::write(toChild[1], &go, 1);
     char connected = 0;
     (void)!::read(fromChild[0], &connected, 1);
-    if (!WaitFor([&] { return log.Accepted() == nClients; }, 60)) {
+    if (!testkit::WaitUntil([&] { return log.Accepted() == nClients; }, std::chrono::seconds(60))) {
         throw std::runtime_error("clients were not accepted");
     }
     const double heapPerClient = (static_cast<double>(HeapInUse()) - static_cast<double>(heapBefore)) / static_cast<double>(nClients);

@@ -35,16 +35,20 @@ reference_run() {  # clients lines -> deliveries per second, measured by the cli
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }
 
-printf '%-16s %14s %14s %7s\n' "clients x lines" "ours/s" "reference/s" "ratio"
+# Ours: the warm pass (steady traffic); the cold pass of a fresh server is shown beside it.
+printf '%-16s %14s %14s %7s %14s\n' "clients x lines" "ours/s" "reference/s" "ratio" "ours cold/s"
 for spec in "1 200000" "100 20000" "1000 2000"; do
   set -- $spec
-  mine=() theirs=()
+  mine=() cold=() theirs=()
   for _ in $(seq "$runs"); do
-    mine+=("$("$ours" --clients "$1" --lines "$2" --runs 1 | field deliveries_per_s)")
+    line=$("$ours" --clients "$1" --lines "$2" --runs 1)
+    mine+=("$(echo "$line" | field deliveries_per_s)")
+    cold+=("$(echo "$line" | field cold_deliveries_per_s)")
     theirs+=("$(reference_run "$1" "$2")")
   done
   a=$(printf '%s\n' "${mine[@]}" | median)
   b=$(printf '%s\n' "${theirs[@]}" | median)
-  printf '%-16s %14.0f %14.0f %7.2f   ours: %s  reference: %s\n' "$1 x $2" "$a" "$b" \
-    "$(awk -v a="$a" -v b="$b" 'BEGIN { print (b > 0 ? a / b : 0) }')" "${mine[*]}" "${theirs[*]}"
+  c=$(printf '%s\n' "${cold[@]}" | median)
+  printf '%-16s %14.0f %14.0f %7.2f %14.0f   ours: %s  reference: %s\n' "$1 x $2" "$a" "$b" \
+    "$(awk -v a="$a" -v b="$b" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$c" "${mine[*]}" "${theirs[*]}"
 done

@@ -104,7 +104,7 @@ TEST(PortFeed, EveryCursorGetsEachLineOnceInOrderAcrossRounds)
     EXPECT_EQ(Drain(feed, early, 2), "aaaBBBaaa");
     EXPECT_EQ(feed.Pending(early), 0u);
 
-    // The next round's line lies right behind the sealed span in the same batch; cursors that
+    // The next round's line lies right behind the sealed span in the same block; cursors that
     // already passed that span must still get it.
     feed.Append(first, first->data() + 3, 3);
     const auto second = std::make_shared<const std::string>("dd");

@@ -98,6 +98,15 @@ protected:
         return client;
     }
 
+    std::vector<Client> ConnectMany(int port, int nClients)
+    {
+        std::vector<Client> clients;
+        for (int i = 0; i < nClients; ++i) {
+            clients.push_back(Connect(port));
+        }
+        return clients;
+    }
+
     void Send(int nControlID, int nDoorID, const std::string& line)
     {
         m_server.Send(nControlID, nDoorID, line.data(), line.size());
@@ -222,10 +231,7 @@ TEST_F(ServerTest, ManyLinesArriveWholeAndInOrderOnEveryClient)
 {
     const int port = testkit::FreePort();
     Start({{"3_1", port}});
-    std::vector<Client> clients;
-    for (int i = 0; i < 4; ++i) {
-        clients.push_back(Connect(port));
-    }
+    std::vector<Client> clients = ConnectMany(port, 4);
     std::string expected;
     for (int i = 0; i < 30000; ++i) {
         std::string line(static_cast<std::size_t>(1 + i % 300), '\0');
@@ -326,10 +332,7 @@ TEST_F(ServerTest, StopClosesConnectedClientsWithoutDepartureLines)
 {
     const int port = testkit::FreePort();
     Start({{"1_1", port}});
-    std::vector<Client> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(Connect(port));
-    }
+    std::vector<Client> clients = ConnectMany(port, 3);
     Stop();
     const auto lines = m_log.Lines();
     ASSERT_GE(lines.size(), 2u);
