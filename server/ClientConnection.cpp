@@ -8,7 +8,7 @@
 CClientConnection::CClientConnection(boost::asio::ip::tcp::socket socket,
                                      const boost::asio::ip::tcp::endpoint& peer, const FeedCursor& start)
     : m_socket(std::move(socket)),
-      m_peerAddress(peer.address().is_v4() ? peer.address().to_v4() : boost::asio::ip::address_v4()),
+      m_peerAddress(peer.address().to_v4()),  // the listeners are IPv4 only
       m_nPeerPort(peer.port()),
       m_cursor(start)
 {

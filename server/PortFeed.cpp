@@ -51,7 +51,10 @@ void CPortFeed::Advance(FeedCursor& cursor, std::size_t nBytes) const
 
 void CPortFeed::ReleaseBefore(std::uint64_t nSpan)
 {
-    const auto nCount = std::min<std::uint64_t>(nSpan - std::min(nSpan, m_nFirst), m_spans.size());
+    if (nSpan <= m_nFirst) {
+        return;
+    }
+    const auto nCount = std::min<std::uint64_t>(nSpan - m_nFirst, m_spans.size());
     m_spans.erase(m_spans.begin(), m_spans.begin() + static_cast<std::ptrdiff_t>(nCount));
     m_nFirst += nCount;
     m_nSealed = std::max(m_nSealed, m_nFirst);
