@@ -168,7 +168,10 @@ std::string TranslateConnectionString(std::string_view dbname)
     if (!provider || !IsSqlServerProvider(*provider)) {
         return std::string(dbname);
     }
-    std::string odbc = "Driver={FreeTDS}";
+    // A fixed protocol version: left to guess, the driver falls back to another protocol when a
+    // server stays silent, and that attempt can hang past every timeout. Older servers answer
+    // the login with the version they speak.
+    std::string odbc = "Driver={FreeTDS};TDS_Version=7.4";
     AppendServer(odbc, Find(ado, {"Data Source", "Server", "Address", "Addr", "Network Address"}).value_or(""));
     if (const auto database = Find(ado, {"Initial Catalog", "Database"})) {
         Append(odbc, "Database", *database);

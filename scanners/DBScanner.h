@@ -33,8 +33,9 @@ private:
     CTCPServer* m_pServer;
     std::string m_strDbName;
     int m_nScanInterval = 5;
-    CScanWorker m_thread;
 #if RELAYVANE_WITH_ODBC
     std::unique_ptr<COdbcConnection> m_pConnection;
 #endif
+    // Last, so that it is destroyed first: its worker has ended before the connection goes.
+    CScanWorker m_thread;
 };

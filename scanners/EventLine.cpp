@@ -21,8 +21,6 @@ EventTimestamp NextSecond(const EventTimestamp& t)
             static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()), 0};
 }
 
-void AppendText(std::string& line, const std::optional<std::string>& text) { line += text ? *text : "NULL"; }
-
 // Keeps the first maxChars characters of a UTF-8 text.
 void CutToChars(std::string& text, std::size_t maxChars)
 {
@@ -50,30 +48,27 @@ std::string BuildEventLine(const EventColumns& c)
 {
     std::string line;
     line.reserve(512);
-    line += "EventID : " + std::to_string(c.eventId);
-    line += " EventTime : " + FormatEventTime(c.eventTime);
-    line += " ControlID : " + std::to_string(c.controlId);
-    line += " Name : ";
-    AppendText(line, c.name);
-    line += " DoorID : " + std::to_string(c.doorId);
-    line += " DoorName : ";
-    AppendText(line, c.doorName);
-    line += " EmployeeID : " + std::to_string(c.employeeId);
-    line += " EmployeeCode : ";
-    AppendText(line, c.employeeCode);
-    line += " EmployeeName : ";
-    AppendText(line, c.employeeName);
-    line += " EnglishName : ";
-    AppendText(line, c.englishName);
-    line += " Sex : " + std::to_string(c.sex);
-    line += " DeptID : " + std::to_string(c.deptId);
-    line += " JobID : " + std::to_string(c.jobId);
-    line += " CardNo : ";
-    AppendText(line, c.cardNo);
-    line += " EventType : " + std::to_string(c.eventType);
-    line += " Event : ";
-    AppendText(line, c.event);
-    line += " Level : " + std::to_string(c.level);
+    const auto number = [&line](const char* label, int value) { line.append(label).append(std::to_string(value)); };
+    const auto text = [&line](const char* label, const std::optional<std::string>& value) {
+        line.append(label).append(value ? *value : "NULL");
+    };
+    number("EventID : ", c.eventId);
+    line.append(" EventTime : ").append(FormatEventTime(c.eventTime));
+    number(" ControlID : ", c.controlId);
+    text(" Name : ", c.name);
+    number(" DoorID : ", c.doorId);
+    text(" DoorName : ", c.doorName);
+    number(" EmployeeID : ", c.employeeId);
+    text(" EmployeeCode : ", c.employeeCode);
+    text(" EmployeeName : ", c.employeeName);
+    text(" EnglishName : ", c.englishName);
+    number(" Sex : ", c.sex);
+    number(" DeptID : ", c.deptId);
+    number(" JobID : ", c.jobId);
+    text(" CardNo : ", c.cardNo);
+    number(" EventType : ", c.eventType);
+    text(" Event : ", c.event);
+    number(" Level : ", c.level);
     CutToChars(line, kMaxEventLineChars);
     return line;
 }

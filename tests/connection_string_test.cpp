@@ -18,32 +18,32 @@ TEST(ConnectionString, TranslatesSqlServerProvidersAndLeavesTheRestAsWritten)
         // An existing installation's string.
         {"Provider=SQLOLEDB.1;Password=pw;Persist Security Info=True;User ID=sa;Initial Catalog=AccessDB;"
          "Data Source=192.168.1.5",
-         "Driver={FreeTDS};Server=192.168.1.5;Port=1433;Database=AccessDB;UID=sa;PWD=pw"},
+         "Driver={FreeTDS};TDS_Version=7.4;Server=192.168.1.5;Port=1433;Database=AccessDB;UID=sa;PWD=pw"},
         // Ports, instances, protocol prefixes and this machine.
         {"Provider=SQLNCLI11;Data Source=db.example,1500;Initial Catalog=A;User ID=u;Password=p",
-         "Driver={FreeTDS};Server=db.example;Port=1500;Database=A;UID=u;PWD=p"},
+         "Driver={FreeTDS};TDS_Version=7.4;Server=db.example;Port=1500;Database=A;UID=u;PWD=p"},
         {"Provider=SQLOLEDB;Data Source=HOST\\SQLEXPRESS;Initial Catalog=A",
-         "Driver={FreeTDS};Server=HOST\\SQLEXPRESS;Database=A"},
+         "Driver={FreeTDS};TDS_Version=7.4;Server=HOST\\SQLEXPRESS;Database=A"},
         {"Provider=MSOLEDBSQL19;Server=tcp:HOST\\INST, 1444;Database=A",
-         "Driver={FreeTDS};Server=HOST;Port=1444;Database=A"},
-        {"provider=sqloledb;data source=(local);initial catalog=A", "Driver={FreeTDS};Server=localhost;Port=1433;Database=A"},
-        {"Provider=SQLOLEDB;Data Source=.\\SQLEXPRESS", "Driver={FreeTDS};Server=localhost\\SQLEXPRESS"},
+         "Driver={FreeTDS};TDS_Version=7.4;Server=HOST;Port=1444;Database=A"},
+        {"provider=sqloledb;data source=(local);initial catalog=A", "Driver={FreeTDS};TDS_Version=7.4;Server=localhost;Port=1433;Database=A"},
+        {"Provider=SQLOLEDB;Data Source=.\\SQLEXPRESS", "Driver={FreeTDS};TDS_Version=7.4;Server=localhost\\SQLEXPRESS"},
         // Integrated security stands in place of a user.
         {"Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;Initial Catalog=A;Data Source=H",
-         "Driver={FreeTDS};Server=H;Port=1433;Database=A;Trusted_Connection=Yes"},
+         "Driver={FreeTDS};TDS_Version=7.4;Server=H;Port=1433;Database=A;Trusted_Connection=Yes"},
         {"Provider=SQLNCLI;Trusted_Connection=yes;User ID=ignored;Data Source=H",
-         "Driver={FreeTDS};Server=H;Port=1433;Trusted_Connection=Yes"},
+         "Driver={FreeTDS};TDS_Version=7.4;Server=H;Port=1433;Trusted_Connection=Yes"},
         // Quoted values may hold ";", "=" and their own quote doubled; braces are kept safe.
         {"Provider=SQLOLEDB;Data Source=H;User ID=\"sa\";Password=\"a;b=c\"\"d\"",
-         "Driver={FreeTDS};Server=H;Port=1433;UID=sa;PWD={a;b=c\"d}"},
-        {"Provider=SQLOLEDB;Data Source=H;Password='it''s;x'", "Driver={FreeTDS};Server=H;Port=1433;PWD={it's;x}"},
-        {"Provider=SQLOLEDB;Data Source=H;Password={x;}}y}", "Driver={FreeTDS};Server=H;Port=1433;PWD={x;}}y}"},
-        {"Provider=SQLOLEDB;Data Source=H;Password=' padded '", "Driver={FreeTDS};Server=H;Port=1433;PWD={ padded }"},
+         "Driver={FreeTDS};TDS_Version=7.4;Server=H;Port=1433;UID=sa;PWD={a;b=c\"d}"},
+        {"Provider=SQLOLEDB;Data Source=H;Password='it''s;x'", "Driver={FreeTDS};TDS_Version=7.4;Server=H;Port=1433;PWD={it's;x}"},
+        {"Provider=SQLOLEDB;Data Source=H;Password={x;}}y}", "Driver={FreeTDS};TDS_Version=7.4;Server=H;Port=1433;PWD={x;}}y}"},
+        {"Provider=SQLOLEDB;Data Source=H;Password=' padded '", "Driver={FreeTDS};TDS_Version=7.4;Server=H;Port=1433;PWD={ padded }"},
         // Spaces around keys and values, empty parts, later values winning, keys ODBC has no use for.
         {" Provider = SQLOLEDB.1 ;; Data Source = H ; Initial Catalog = One ; Initial Catalog=Two;"
          "Connect Timeout=5;Auto Translate=True;Packet Size=4096;Application Name=Gate;Workstation ID=PC1",
-         "Driver={FreeTDS};Server=H;Port=1433;Database=Two;APP=Gate;WSID=PC1"},
-        {"Provider=SQLOLEDB;Data Source=H;Use Encryption for Data=True", "Driver={FreeTDS};Server=H;Port=1433;Encryption=require"},
+         "Driver={FreeTDS};TDS_Version=7.4;Server=H;Port=1433;Database=Two;APP=Gate;WSID=PC1"},
+        {"Provider=SQLOLEDB;Data Source=H;Use Encryption for Data=True", "Driver={FreeTDS};TDS_Version=7.4;Server=H;Port=1433;Encryption=require"},
         // Strings without a SQL Server provider go to ODBC as written.
         {"Driver={ODBC Driver 18 for SQL Server};Server=H;UID=sa;PWD=x", "Driver={ODBC Driver 18 for SQL Server};Server=H;UID=sa;PWD=x"},
         {"DSN=access;UID=sa;PWD=x", "DSN=access;UID=sa;PWD=x"},

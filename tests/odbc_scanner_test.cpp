@@ -1,6 +1,7 @@
 // The SQL Server scanner against real ODBC drivers: the SQLite ODBC driver on a VEvent file,
 // and FreeTDS against a closed port and against a listener that records its login.
 
+#include "scanners/ConnectionString.h"
 #include "scanners/OdbcConnection.h"
 #include "tests/odbc_testkit.h"
 
@@ -163,6 +164,8 @@ struct FailedStart {
     std::string driverText;
 };
 
+void PrintTo(const FailedStart& start, std::ostream* out) { *out << start.name; }
+
 class FailedStarts : public ::testing::TestWithParam<FailedStart> {};
 
 TEST_P(FailedStarts, LogTheReasonAndFallBackToStopped)
@@ -246,10 +249,10 @@ TEST(OdbcConnection, LoginTimeoutEndsAServerThatNeverAnswers)
     auto connection = COdbcConnection::Create();
     ASSERT_TRUE(connection);
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_THROW(connection->Open("Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(silent.port()) +
-                                      ";UID=sa;PWD=x;TDS_Version=7.4",
-                                  2),
-                 COdbcError);
+    // As translated from an existing installation's settings.
+    const std::string odbc = TranslateConnectionString(
+        "Provider=SQLOLEDB.1;User ID=sa;Password=x;Data Source=127.0.0.1," + std::to_string(silent.port()));
+    EXPECT_THROW(connection->Open(odbc, 2), COdbcError);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 12s);
     EXPECT_FALSE(connection->IsOpen());
 }
