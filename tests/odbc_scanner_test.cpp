@@ -124,6 +124,25 @@ TEST_F(SqliteOdbc, NullValuesReadAsNullTextAndZero)
     EXPECT_EQ(m_client->ReadExactly(expected.size()), expected);
 }
 
+TEST_F(SqliteOdbc, LongTextsArriveWholeUpTo1023Characters)
+{
+    StartRelay();
+    TestEvent event;
+    event.event.emplace();
+    for (int i = 0; i < 700; ++i) {
+        *event.event += "李😀";  // read in chunks, with surrogate pairs across their edges
+    }
+    m_file->Insert(event);
+    const std::string& example = odbctest::kExampleLine;
+    std::string expected = example.substr(0, example.find(" Event : ") + 9);
+    const std::size_t labels = expected.size();  // ASCII: one byte a character
+    for (std::size_t chars = labels; chars < 1023; ++chars) {
+        expected += (chars - labels) % 2 == 0 ? "李" : "😀";
+    }
+    EXPECT_EQ(m_client->ReadExactly(expected.size()), expected);
+    ExpectNothingMore();
+}
+
 TEST_F(SqliteOdbc, AViewDroppedAndRestoredLosesNoEvent)
 {
     StartRelay();
