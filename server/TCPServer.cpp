@@ -13,11 +13,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
