@@ -158,8 +158,9 @@ TEST_F(ServerTest, PortValuesListenOnTheirLow16BitsAndAreLoggedAsStored)
         GTEST_SKIP() << "port 65535 is in use on this machine";
     }
     probe.reset();
-    Start({{"1_1", port + 65536}, {"2_2", -1}});
-    EXPECT_EQ(m_log.Lines(), (std::vector<std::string>{Listening(-1), Listening(port + 65536)}));
+    // 0 lets the system choose a port; the log still shows the stored value.
+    Start({{"1_1", port + 65536}, {"2_2", -1}, {"3_3", 0}});
+    EXPECT_EQ(m_log.Lines(), (std::vector<std::string>{Listening(-1), Listening(0), Listening(port + 65536)}));
     Connect(65535);
     Connect(port);
 }
