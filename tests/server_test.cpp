@@ -90,6 +90,14 @@ protected:
         m_bRunning = false;
     }
 
+    // Starts with the one route 1_1 on a free port; returns the port.
+    int StartOnFreePort()
+    {
+        const int port = testkit::FreePort();
+        Start({{"1_1", port}});
+        return port;
+    }
+
     // Connects to the port and waits until the server has filed the client.
     Client Connect(int port)
     {
@@ -260,8 +268,7 @@ TEST_F(ServerTest, ManyLinesArriveWholeAndInOrderOnEveryClient)
 // the order that thread handed them over.
 TEST_F(ServerTest, LinesFromSeveralThreadsArriveWholeAndInEachThreadsOrder)
 {
-    const int port = testkit::FreePort();
-    Start({{"1_1", port}});
+    const int port = StartOnFreePort();
     Client client = Connect(port);
     constexpr int kThreads = 4;
     constexpr int kLines = 5000;
@@ -293,8 +300,7 @@ TEST_F(ServerTest, LinesFromSeveralThreadsArriveWholeAndInEachThreadsOrder)
 
 TEST_F(ServerTest, ClientThatSentDataIsDroppedOnlyWhenAWriteFails)
 {
-    const int port = testkit::FreePort();
-    Start({{"1_1", port}});
+    const int port = StartOnFreePort();
     Client talker = Connect(port);
     const int talkerPort = talker.LocalPort();
     talker.SendBytes("hello");
@@ -313,8 +319,7 @@ TEST_F(ServerTest, ClientThatSentDataIsDroppedOnlyWhenAWriteFails)
 
 TEST_F(ServerTest, ClientThatClosesSilentlyIsLoggedOnceAndNotWrittenAgain)
 {
-    const int port = testkit::FreePort();
-    Start({{"1_1", port}});
+    const int port = StartOnFreePort();
     Client leaver = Connect(port);
     Client stayer = Connect(port);
     const int leaverPort = leaver.LocalPort();
@@ -331,8 +336,7 @@ TEST_F(ServerTest, ClientThatClosesSilentlyIsLoggedOnceAndNotWrittenAgain)
 
 TEST_F(ServerTest, StopClosesConnectedClientsWithoutDepartureLines)
 {
-    const int port = testkit::FreePort();
-    Start({{"1_1", port}});
+    const int port = StartOnFreePort();
     std::vector<Client> clients = ConnectMany(port, 3);
     Stop();
     const auto lines = m_log.Lines();
@@ -360,8 +364,7 @@ TEST_F(ServerTest, LinesHandedOverBeforeStartAreNeverDelivered)
 // port that keeps reading receives every byte.
 TEST_F(ServerTest, ClientThatStopsReadingIsDroppedWhileReadersGetEverything)
 {
-    const int port = testkit::FreePort();
-    Start({{"1_1", port}});
+    const int port = StartOnFreePort();
     Client stalled = Connect(port);
     Client reader = Connect(port);
     const int stalledPort = stalled.LocalPort();
@@ -423,8 +426,7 @@ private:
 
 TEST_F(ServerTest, AcceptRetriesCalmlyWhileDescriptorsRunOutAndRecovers)
 {
-    const int port = testkit::FreePort();
-    Start({{"1_1", port}});
+    const int port = StartOnFreePort();
     Client served = Connect(port);
 
     // Sockets made beforehand, so that they can still connect while no descriptor is left.
