@@ -13,14 +13,9 @@ constexpr const char* kPictureFile = "about.bmp";
 
 } // namespace
 
-CAboutDlg::CAboutDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent, kModalFrame)
 {
-    setWindowTitle(QStringLiteral("About"));
-    setFont(TemplateFont(9));
-    const CDialogUnits du(font());
-    setFixedSize(du.Size(170, 85));
+    const CDialogUnits du = ApplyTemplate(*this, QStringLiteral("About"), 9, 170, 85);
 
     m_picture = new QLabel(this);
     SetControlId(m_picture, IDC_PICTURE);

@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QTableView>
 
 #include <algorithm>
@@ -67,6 +68,17 @@ CRuntimeLog::CRuntimeLog(QWidget* parent) : QWidget(parent)
     m_list->setWordWrap(false);
     m_model = new CRuntimeLogModel(m_list->font(), this);
     m_list->setModel(m_model);
+
+    // A list scrolled to its newest line stays there when its scroll range grows (a horizontal
+    // scroll bar appearing under a long line, a resize).
+    QScrollBar* bar = m_list->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this,
+            [this, bar](int value) { m_bAtNewest = value == bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (m_bAtNewest) {
+            bar->setValue(maximum);
+        }
+    });
 }
 
 CRuntimeLog::~CRuntimeLog() = default;

@@ -42,4 +42,5 @@ private:
     CRuntimeLogModel* m_model;
     QTableView* m_list;
     bool m_bShowPending = false;
+    bool m_bAtNewest = true;
 };

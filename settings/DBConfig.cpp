@@ -14,24 +14,18 @@ namespace {
 
 constexpr const char* kSection = "database";
 
-QLabel* AddLabel(QWidget* parent, const char* text, const QRect& rect)
+void AddLabel(QWidget* parent, const char* text, const QRect& rect)
 {
     auto* label = new QLabel(QString::fromLatin1(text), parent);
     label->setGeometry(rect);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return label;
 }
 
 } // namespace
 
-CDBConfig::CDBConfig(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+CDBConfig::CDBConfig(QWidget* parent) : QDialog(parent, kModalFrame)
 {
-    setWindowTitle(QStringLiteral("Database Configuration"));
-    setFont(TemplateFont(8));
-    const CDialogUnits du(font());
-    setFixedSize(du.Size(325, 105));
+    const CDialogUnits du = ApplyTemplate(*this, QStringLiteral("Database Configuration"), 8, 325, 105);
 
     // Template order, which is also the tab order.
     m_btnOK = new QPushButton(QStringLiteral("OK"), this);

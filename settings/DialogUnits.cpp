@@ -1,6 +1,7 @@
 #include "settings/DialogUnits.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFontMetrics>
 #include <QWidget>
 
@@ -47,6 +48,15 @@ QRect CDialogUnits::Rect(int x, int y, int cx, int cy) const
     const int left = X(x);
     const int top = Y(y);
     return {left, top, X(x + cx) - left, Y(y + cy) - top};
+}
+
+CDialogUnits ApplyTemplate(QDialog& dialog, const QString& caption, int pointSize, int cx, int cy)
+{
+    dialog.setWindowTitle(caption);
+    dialog.setFont(TemplateFont(pointSize));
+    const CDialogUnits du(dialog.font());
+    dialog.setFixedSize(du.Size(cx, cy));
+    return du;
 }
 
 void SetControlId(QWidget* control, int id) { control->setProperty(kControlIdProperty, id); }

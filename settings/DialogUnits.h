@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QRect>
 
+class QDialog;
 class QWidget;
 
 // The system's UI font at the template's point size (stands in for the template's own face).
@@ -25,6 +26,15 @@ private:
     int m_nBaseX;
     int m_nBaseY;
 };
+
+// Window flags of a modal frame with caption and system menu: a close box, nothing else.
+inline constexpr Qt::WindowFlags kModalFrame = Qt::Dialog | Qt::CustomizeWindowHint |
+                                               Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                               Qt::WindowCloseButtonHint;
+
+// Gives a fixed-size dialog its template's caption, font and size (dialog units); returns the
+// units to place its controls with.
+CDialogUnits ApplyTemplate(QDialog& dialog, const QString& caption, int pointSize, int cx, int cy);
 
 // A control's numeric id, kept as the "controlId" property so that anything can find it.
 void SetControlId(QWidget* control, int id);

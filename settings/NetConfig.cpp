@@ -37,14 +37,9 @@ std::string Key(int column, int index) { return kKeyPrefixes[column] + std::to_s
 
 } // namespace
 
-CNetConfig::CNetConfig(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+CNetConfig::CNetConfig(QWidget* parent) : QDialog(parent, kModalFrame)
 {
-    setWindowTitle(QStringLiteral("Network Configuration"));
-    setFont(TemplateFont(8));
-    const CDialogUnits du(font());
-    setFixedSize(du.Size(241, 177));
+    const CDialogUnits du = ApplyTemplate(*this, QStringLiteral("Network Configuration"), 8, 241, 177);
 
     // Template order, which is also the tab order.
     connect(AddButton(this, "OK", IDOK, du.Rect(184, 55, 50, 14)), &QPushButton::clicked, this,

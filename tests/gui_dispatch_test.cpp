@@ -2,6 +2,7 @@
 // none is or when told so; and the desktop program ended by a signal stops the relay first.
 
 #include "tests/TestKit.h"
+#include "tests/gui_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ extern char** environ;
 
 namespace {
 
+using guikit::Connects;
 using namespace std::chrono_literals;
 
 // The program in the current directory with the given options and display variables (none of
@@ -92,16 +94,6 @@ private:
 bool Contains(const testkit::ScopedWorkDir& dir, const char* file, const std::string& text)
 {
     return dir.ReadFile(file).find(text) != std::string::npos;
-}
-
-bool Connects(int port)
-{
-    try {
-        testkit::Client client(port);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 TEST(Dispatch, HeadlessWithoutADisplayOrWhenToldSo)

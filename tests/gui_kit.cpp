@@ -1,5 +1,7 @@
 #include "tests/gui_kit.h"
 
+#include "tests/TestKit.h"
+
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -32,6 +34,16 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+bool Connects(int port)
+{
+    try {
+        testkit::Client client(port);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void MouseClick(QWidget& widget, std::optional<QPoint> pos)

@@ -20,6 +20,7 @@
 
 namespace {
 
+using guikit::Connects;
 using guikit::Control;
 using guikit::ModalScript;
 using guikit::WaitFor;
@@ -54,16 +55,6 @@ bool Running(const CRelayvaneDlg& dlg)
     EXPECT_NE(run, stop) << "Run and Stop are enabled alike";
     EXPECT_EQ(stop, dlg.RunController().IsRunning());
     return stop;
-}
-
-bool Connects(int port)
-{
-    try {
-        testkit::Client client(port);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 TEST(MainWindow, FollowsItsTemplate)

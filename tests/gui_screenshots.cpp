@@ -79,6 +79,23 @@ bool Save(QWidget& window, const QImage& client, const QDir& folder, const char*
 
 QImage Grab(QWidget& widget) { return widget.grab().toImage(); }
 
+// Opens the dialog, lets prepare act on it, writes its picture and closes it.
+template <class Dialog>
+bool Capture(Dialog& dialog, const QDir& folder, const char* name,
+             const std::type_identity_t<std::function<void(Dialog&)>>& prepare = {})
+{
+    bool saved = false;
+    ModalScript script;
+    script.Then<Dialog>([&](Dialog& d) {
+        if (prepare) {
+            prepare(d);
+        }
+        saved = Save(d, Grab(d), folder, name);
+        d.reject();
+    });
+    return script.Run([&] { dialog.DoModal(); }) && saved;
+}
+
 void WriteSettings(const testkit::ScopedWorkDir& dir, int firstPort)
 {
     dir.WriteFile("Relayvane.ini",
@@ -187,33 +204,19 @@ int main(int argc, char** argv)
     ok = Save(dlg, withMenu, folder, "main-window-menu.png") && ok;
 
     CDBConfig dbConfig(&dlg);
-    ModalScript dbScript;
-    dbScript.Then<CDBConfig>([&](CDBConfig& d) {
-        ok = Save(d, Grab(d), folder, "db-config.png") && ok;
-        d.reject();
-    });
-    ok = dbScript.Run([&] { dbConfig.DoModal(); }) && ok;
+    ok = Capture(dbConfig, folder, "db-config.png") && ok;
 
     CNetConfig netConfig(&dlg);
-    ModalScript netScript;
-    netScript.Then<CNetConfig>([&](CNetConfig& d) {
+    ok = Capture(netConfig, folder, "net-config.png", [](CNetConfig& d) {
+        // A few rows, one of them selected and a cell of another under edit.
         auto& grid = *guikit::Control<QTableWidget>(d, CNetConfig::IDC_LIST);
-        grid.selectRow(1);
         guikit::MouseClick(*grid.viewport(), grid.visualRect(grid.model()->index(2, 2)).center());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
         QTest::keyClicks(QApplication::focusWidget(), "2");
-        ok = Save(d, Grab(d), folder, "net-config.png") && ok;
-        d.reject();
-    });
-    ok = netScript.Run([&] { netConfig.DoModal(); }) && ok;
+    }) && ok;
 
     CAboutDlg about(&dlg);
-    ModalScript aboutScript;
-    aboutScript.Then<CAboutDlg>([&](CAboutDlg& d) {
-        ok = Save(d, Grab(d), folder, "about.png") && ok;
-        d.reject();
-    });
-    ok = aboutScript.Run([&] { about.DoModal(); }) && ok;
+    ok = Capture(about, folder, "about.png") && ok;
 
     dlg.Shutdown();
     return ok ? 0 : 1;
