@@ -83,6 +83,19 @@ private:
     bool m_blocked = false;
 };
 
+// Blocks the log's consumer in the write of a first line, until output.Release(). False (and
+// nothing held) when the consumer never got there.
+bool HoldConsumer(WatchedOutput& output, CConsoleLog& log)
+{
+    output.Hold();
+    log.AddLog(std::make_unique<std::string>("held"));
+    if (testkit::WaitUntil([&] { return output.Blocked(); })) {
+        return true;
+    }
+    output.Release();
+    return false;
+}
+
 std::vector<std::string> SplitLines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -180,9 +193,7 @@ TEST(ConsoleLog, LinesWaitingTogetherShareAFlush)
     std::ostream out(&output);
     {
         CConsoleLog log(out);
-        output.Hold();
-        log.AddLog(std::make_unique<std::string>("held"));
-        ASSERT_TRUE(testkit::WaitUntil([&] { return output.Blocked(); }));
+        ASSERT_TRUE(HoldConsumer(output, log));
         // The producer is never held up by the blocked output.
         for (int i = 0; i < kLines; ++i) {
             log.AddLog(std::make_unique<std::string>("line " + std::to_string(i)));
@@ -199,12 +210,10 @@ TEST(ConsoleLog, StampIsTheTimeOfWritingNotOfAdding)
     std::ostream out(&output);
     {
         CConsoleLog log(out);
-        output.Hold();
-        log.AddLog(std::make_unique<std::string>("held"));
-        ASSERT_TRUE(testkit::WaitUntil([&] { return output.Blocked(); }));
+        ASSERT_TRUE(HoldConsumer(output, log));
         const std::time_t added = std::time(nullptr);
         log.AddLog(std::make_unique<std::string>("late"));
-        ASSERT_TRUE(testkit::WaitUntil([&] { return std::time(nullptr) > added; }, 3s));
+        EXPECT_TRUE(testkit::WaitUntil([&] { return std::time(nullptr) > added; }, 3s));
         const int laterSecond = LocalSecondOfDayNow();
         output.Release();
         ASSERT_TRUE(testkit::WaitUntil([&] { return output.Text().ends_with("] late\n"); }));

@@ -86,6 +86,7 @@ protected:
         m_db.CreateTables();
         m_db.AddDevice({1, 1, "Gate", "10.1.2.3"});
         m_db.AddEmployee({77, "Guest"});
+        m_controller.SetStateObserver([this](bool running) { m_states.push_back(running); });
     }
 
     // Settings for a scanner on the attendance database, one route 1_1 to port.
@@ -95,10 +96,13 @@ protected:
                                    "\n[database]\ndbtype=" + dbType + "\ndbname=attendance.db\nscan_interval=1\n");
     }
 
-    CRunController& Controller()
+    // Runs with settings for port; the data path must come up.
+    void RunOn(int port)
     {
-        m_controller.SetStateObserver([this](bool running) { m_states.push_back(running); });
-        return m_controller;
+        WriteSettings(port);
+        m_controller.Run();
+        ASSERT_TRUE(m_controller.IsRunning());
+        EXPECT_TRUE(m_log.WaitForLine("connect to database successed"));
     }
 
     testkit::ScopedWorkDir m_dir;
@@ -110,7 +114,7 @@ protected:
 
 TEST_F(RunControl, WithoutSettingsFileFallsBackToStopped)
 {
-    CRunController& controller = Controller();
+    CRunController& controller = m_controller;
     controller.Run();
     EXPECT_FALSE(controller.IsRunning());
     EXPECT_EQ(m_log.Lines(), (std::vector<std::string>{"Net configuration is empty",
@@ -124,12 +128,9 @@ TEST_F(RunControl, WithoutSettingsFileFallsBackToStopped)
 TEST_F(RunControl, RunServesUntilStop)
 {
     const int port = testkit::FreePort();
-    WriteSettings(port);
-    CRunController& controller = Controller();
-    controller.Run();
-    ASSERT_TRUE(controller.IsRunning());
+    RunOn(port);
+    CRunController& controller = m_controller;
     EXPECT_TRUE(m_log.WaitForLine("Port " + std::to_string(port) + " listen successed"));
-    EXPECT_TRUE(m_log.WaitForLine("connect to database successed"));
     EXPECT_TRUE(Accepts(port));
 
     const std::size_t linesWhileRunning = m_log.Count("Port ");
@@ -149,11 +150,7 @@ TEST_F(RunControl, RunServesUntilStop)
 TEST_F(RunControl, RunWiresTheScannerToTheServer)
 {
     const int port = testkit::FreePort();
-    WriteSettings(port);
-    CRunController& controller = Controller();
-    controller.Run();
-    ASSERT_TRUE(controller.IsRunning());
-    ASSERT_TRUE(m_log.WaitForLine("connect to database successed"));
+    RunOn(port);
     testkit::Client client(port);
     ASSERT_TRUE(m_log.WaitForLine("new client, ip = 127.0.0.1", 10s, true));
 
@@ -174,10 +171,8 @@ TEST_F(RunControl, RunWiresTheScannerToTheServer)
 TEST_F(RunControl, NextRunReadsTheChangedSettings)
 {
     const int firstPort = testkit::FreePort();
-    WriteSettings(firstPort);
-    CRunController& controller = Controller();
-    controller.Run();
-    ASSERT_TRUE(controller.IsRunning());
+    RunOn(firstPort);
+    CRunController& controller = m_controller;
     controller.Stop();
 
     const int secondPort = testkit::FreePort();

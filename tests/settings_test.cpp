@@ -318,49 +318,52 @@ TEST(ProfileWrite, KeepsPermissionsAndSymbolicLinks)
 
 // ---- Failed writes leave the old file -------------------------------------------------------
 
-const std::string kOldContent = "[network]\ncount=1\n";
+// Each case starts from an old file and must end with it unchanged and nothing left beside it.
+class ProfileWriteFailure : public ::testing::Test {
+protected:
+    void SetUp() override { m_dir.WriteFile(kFile, kOldContent); }
 
-TEST(ProfileWriteFailure, ReadOnlyDirectory)
+    void ExpectOldFileAlone() const
+    {
+        EXPECT_EQ(m_dir.ReadFile(kFile), kOldContent);
+        EXPECT_EQ(DirectoryEntries(m_dir.path()), std::vector<std::string>{kFile});
+    }
+
+    const std::string kOldContent = "[network]\ncount=1\n";
+    testkit::ScopedWorkDir m_dir;
+};
+
+TEST_F(ProfileWriteFailure, ReadOnlyDirectory)
 {
-    testkit::ScopedWorkDir dir;
-    dir.WriteFile(kFile, kOldContent);
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(m_dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     EXPECT_FALSE(InUnprivilegedChild([] { return profile::WriteString("network", "count", "2"); }));
     EXPECT_FALSE(InUnprivilegedChild([] { return profile::WriteString("database", "dbtype", "1"); }));
-    fs::permissions(dir.path(), fs::perms::owner_all);
-    EXPECT_EQ(dir.ReadFile(kFile), kOldContent);
-    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{kFile});
+    fs::permissions(m_dir.path(), fs::perms::owner_all);
+    ExpectOldFileAlone();
 }
 
-TEST(ProfileWriteFailure, UnreadableFileIsNotReplaced)
+TEST_F(ProfileWriteFailure, UnreadableFileIsNotReplaced)
 {
-    testkit::ScopedWorkDir dir;
-    dir.WriteFile(kFile, kOldContent);
-    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(m_dir.path(), fs::perms::all);
     fs::permissions(kFile, fs::perms::none);
     // The directory is writable, so only the failed read keeps the old content from being lost.
     EXPECT_FALSE(InUnprivilegedChild([] { return profile::WriteString("database", "dbtype", "1"); }));
     fs::permissions(kFile, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(dir.ReadFile(kFile), kOldContent);
-    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{kFile});
+    ExpectOldFileAlone();
 }
 
-TEST(ProfileWriteFailure, WriteFailingMidwayLeavesTheOldFile)
+TEST_F(ProfileWriteFailure, WriteFailingMidwayLeavesTheOldFile)
 {
-    testkit::ScopedWorkDir dir;
-    dir.WriteFile(kFile, kOldContent);
-    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(m_dir.path(), fs::perms::all);
     // A file size limit makes the write of the new content fail part way through.
-    const bool written = InUnprivilegedChild([] {
+    EXPECT_FALSE(InUnprivilegedChild([] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         return profile::WriteString("database", "dbname", std::string(100000, 'x'));
-    });
-    EXPECT_FALSE(written);
-    EXPECT_EQ(dir.ReadFile(kFile), kOldContent);
-    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{kFile});
+    }));
+    ExpectOldFileAlone();
 }
 
 } // namespace
