@@ -38,7 +38,7 @@ void CutToChars(std::string& text, std::size_t maxChars)
 std::string FormatEventTime(const EventTimestamp& time)
 {
     const EventTimestamp t = time.fraction >= kHalfSecond ? NextSecond(time) : time;
-    char text[64];
+    char text[96];  // room for any int in every field
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour,
                   t.minute, t.second, 0);
     return text;
