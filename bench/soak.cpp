@@ -14,9 +14,7 @@
 #include "tests/RelayChild.h"
 #include "tests/TestKit.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -84,31 +82,6 @@ testkit::Punch PunchFor(int id)
     std::snprintf(time, sizeof time, "2026-12-15 %02d:%02d:%02d", (id / 3600) % 24, (id / 60) % 60, id % 60);
     punch.punchTime = time;
     return punch;
-}
-
-int ConnectRaw(int port, int receiveBuffer)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int LocalPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
 }
 
 // A steady client: compares each byte it receives with the lines of its route, in id order.
@@ -242,7 +215,7 @@ int main(int argc, char* argv[])
     const Verifier verifier(db);
     std::vector<SteadyClient> steady(kSteadyClients);
     for (int i = 0; i < kSteadyClients; ++i) {
-        steady[i].fd = ConnectRaw(i % 2 == 0 ? portA : portB, 0);
+        steady[i].fd = testkit::ConnectLoopback(i % 2 == 0 ? portA : portB);
         steady[i].device = i % 2 == 0 ? 1 : 2;
         verifier.Advance(steady[i]);
         if (steady[i].fd < 0) {
@@ -253,8 +226,8 @@ int main(int argc, char* argv[])
     std::vector<int> silent;
     std::vector<int> silentPorts;
     for (int i = 0; i < kSilentClients; ++i) {
-        silent.push_back(ConnectRaw(portA, 4096));
-        silentPorts.push_back(LocalPort(silent.back()));
+        silent.push_back(testkit::ConnectLoopback(portA, false, 4096));
+        silentPorts.push_back(testkit::LocalPortOf(silent.back()));
     }
     if (!child.WaitForLines("new client, ip = ", kSteadyClients + kSilentClients, 10s)) {
         std::fprintf(stderr, "the relay did not accept every client\n");
@@ -306,7 +279,7 @@ int main(int argc, char* argv[])
             std::mt19937 random(static_cast<unsigned>(c) * 7919u + 1u);
             std::vector<char> buffer(65536);
             while (!stopLoad) {
-                const int fd = ConnectRaw(random() % 2 ? portA : portB, 0);
+                const int fd = testkit::ConnectLoopback(random() % 2 ? portA : portB);
                 if (fd < 0) {
                     continue;
                 }
@@ -412,7 +385,7 @@ int main(int argc, char* argv[])
     }
     std::vector<int> steadyPorts;
     for (const SteadyClient& client : steady) {
-        steadyPorts.push_back(LocalPort(client.fd));
+        steadyPorts.push_back(testkit::LocalPortOf(client.fd));
     }
     const std::size_t steadyDrops = SilentDrops(child, steadyPorts);
     Check(steadyDrops == 0, "no steady client dropped");

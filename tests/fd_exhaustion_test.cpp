@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,26 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr rlim_t kDescriptorLimit = 64;
 constexpr int kAttempts = 200;
-
-// A connection attempt that the kernel completes whether or not the relay accepts it.
-int ConnectNonBlocking(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return fd;
-}
-
-int LocalPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 std::string ReadExactly(int fd, std::size_t n, std::chrono::milliseconds timeout)
 {
@@ -121,7 +99,8 @@ TEST_F(FdExhaustionTest, DoesNotSpinKeepsServingAndRecovers)
 
     std::vector<int> attempts;
     for (int i = 0; i < kAttempts; ++i) {
-        attempts.push_back(ConnectNonBlocking(m_port));
+        // Connections the kernel completes whether or not the relay accepts them.
+        attempts.push_back(testkit::ConnectLoopback(m_port, true));
     }
     ASSERT_TRUE(relay.WaitForLines(acceptFailed, 1, 10s)) << "the relay never ran out of descriptors";
 
@@ -137,7 +116,7 @@ TEST_F(FdExhaustionTest, DoesNotSpinKeepsServingAndRecovers)
         const std::string line = Punch();
         ++punches;
         for (const int fd : attempts) {
-            if (accepted.contains(LocalPort(fd))) {
+            if (accepted.contains(testkit::LocalPortOf(fd))) {
                 ASSERT_EQ(ReadExactly(fd, line.size(), 10s), line) << "punch " << punches;
             }
         }
