@@ -26,8 +26,8 @@ CSignalQuit::CSignalQuit(std::function<void()> onSignal) : m_onSignal(std::move(
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) {
         return;
     }
-    m_notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+    m_notifier = std::make_unique<QSocketNotifier>(g_signalPipe[1], QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] {
         char byte = 0;
         [[maybe_unused]] const ssize_t read = ::read(g_signalPipe[1], &byte, 1);
         m_onSignal();
@@ -43,13 +43,13 @@ CSignalQuit::CSignalQuit(std::function<void()> onSignal) : m_onSignal(std::move(
 
 CSignalQuit::~CSignalQuit()
 {
-    if (m_notifier == nullptr) {
+    if (!m_notifier) {
         return;
     }
     for (const int signal : kSignals) {
         std::signal(signal, SIG_DFL);
     }
-    delete m_notifier;
+    m_notifier.reset();
     ::close(g_signalPipe[0]);
     ::close(g_signalPipe[1]);
     g_signalPipe[0] = g_signalPipe[1] = -1;
