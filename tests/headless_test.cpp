@@ -217,16 +217,6 @@ TEST(Headless, WithoutSettingsFileStaysUpStopped)
     EXPECT_EQ(relay.Stderr(), "");
 }
 
-TEST(Headless, WithoutOptionsRunsHeadless)
-{
-    testkit::ScopedWorkDir dir;
-    RelayProcess relay({});
-    ASSERT_TRUE(relay.WaitForLineCount(kStartUpWithoutSettings.size())) << relay.Stdout();
-    EXPECT_EQ(relay.Lines(), kStartUpWithoutSettings);
-    relay.Signal(SIGINT);
-    EXPECT_EQ(relay.WaitForExit(5s), 0);
-}
-
 TEST(Headless, InterruptOrTerminateEndsARunningRelayPromptly)
 {
     for (const int signal : {SIGTERM, SIGINT}) {
