@@ -84,6 +84,7 @@ void CNetConfig::OnInitDialog()
     if (m_edit) {
         m_edit->removeEventFilter(this);
         m_edit->deleteLater();
+        m_edit = nullptr;
     }
     m_bEditing = false;
     m_list->setRowCount(0);
