@@ -36,8 +36,7 @@ Shown OpenAbout(QWidget* owner = nullptr)
 {
     Shown shown;
     CAboutDlg about(owner);
-    ModalScript script;
-    script.Then<CAboutDlg>([&](CAboutDlg& d) {
+    EXPECT_TRUE(guikit::OpenModal(about, [&](CAboutDlg& d) {
         auto* label = Control<QLabel>(d, CAboutDlg::IDC_PICTURE);
         const QPixmap pixmap = label->pixmap();
         shown.hasPicture = !pixmap.isNull();
@@ -49,8 +48,7 @@ Shown OpenAbout(QWidget* owner = nullptr)
             shown.centre = image.pixel(image.width() / 2, image.height() / 2);
         }
         d.reject();
-    });
-    EXPECT_TRUE(script.Run([&] { about.DoModal(); })) << script.Failure();
+    }));
     return shown;
 }
 

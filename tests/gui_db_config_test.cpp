@@ -48,12 +48,10 @@ void Fill(CDBConfig& dlg, const Fields& fields)
 Fields ShownOnOpening(CDBConfig& dlg)
 {
     Fields shown;
-    ModalScript script;
-    script.Then<CDBConfig>([&](CDBConfig& d) {
+    EXPECT_TRUE(guikit::OpenModal(dlg, [&](CDBConfig& d) {
         shown = Shown(d);
         guikit::Click(d, IDCANCEL);
-    });
-    EXPECT_TRUE(script.Run([&] { dlg.DoModal(); })) << script.Failure();
+    }));
     return shown;
 }
 
@@ -75,9 +73,7 @@ TEST(DBConfig, ShowsTheFileAtEachOpening)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testkit::ScopedWorkDir dir;
-        if (c.file) {
-            dir.WriteFile(kFile, *c.file);
-        }
+        guikit::WriteSettings(dir, c.file);
         CDBConfig dlg;
         const Fields shown = ShownOnOpening(dlg);
         EXPECT_EQ(shown.dbType, c.expected.dbType);
@@ -168,9 +164,7 @@ TEST(DBConfig, OkWritesTypeNameAndIntervalInThatOrder)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testkit::ScopedWorkDir dir;
-        if (c.file) {
-            dir.WriteFile(kFile, *c.file);
-        }
+        guikit::WriteSettings(dir, c.file);
         CDBConfig dlg;
         int result = -1;
         ModalScript script;

@@ -36,6 +36,13 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
     return true;
 }
 
+void WriteSettings(const testkit::ScopedWorkDir& dir, const std::optional<std::string>& file)
+{
+    if (file) {
+        dir.WriteFile("Relayvane.ini", *file);
+    }
+}
+
 bool Connects(int port)
 {
     try {

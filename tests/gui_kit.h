@@ -3,16 +3,19 @@
 // act on the modal dialogs and message boxes a blocking call opens.
 
 #include "settings/DialogUnits.h"
+#include "tests/TestKit.h"
 
 #include <QApplication>
 #include <QString>
 #include <QWidget>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace guikit {
@@ -69,6 +72,23 @@ private:
     std::vector<Step> m_steps;
     std::string m_failure;
 };
+
+// Runs dialog.DoModal() and, once the dialog is shown, act on it (act must close it). False,
+// with the reason on standard error, when it did not open in time or closed before act ran.
+template <class Dialog>
+bool OpenModal(Dialog& dialog, const std::type_identity_t<std::function<void(Dialog&)>>& act)
+{
+    ModalScript script;
+    script.Then<Dialog>(act);
+    const bool ran = script.Run([&dialog] { dialog.DoModal(); });
+    if (!ran) {
+        std::fprintf(stderr, "%s\n", script.Failure().c_str());
+    }
+    return ran;
+}
+
+// Writes the settings file, when the case has one.
+void WriteSettings(const testkit::ScopedWorkDir& dir, const std::optional<std::string>& file);
 
 } // namespace guikit
 

@@ -120,9 +120,7 @@ TEST(MainWindow, TakesTitleAndAboutButtonFromTheDisplaySection)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testkit::ScopedWorkDir dir;
-        if (c.file) {
-            dir.WriteFile(kFile, *c.file);
-        }
+        guikit::WriteSettings(dir, c.file);
         CRelayvaneDlg dlg;
         dlg.OnInitDialog();
         dlg.show();

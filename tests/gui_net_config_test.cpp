@@ -88,12 +88,10 @@ void SelectRow(QTableWidget& grid, int row)
 Rows OpenAndAct(CNetConfig& dlg, const std::function<void(CNetConfig&)>& act)
 {
     Rows shown;
-    ModalScript script;
-    script.Then<CNetConfig>([&](CNetConfig& d) {
+    EXPECT_TRUE(guikit::OpenModal(dlg, [&](CNetConfig& d) {
         shown = Cells(d);
         act(d);
-    });
-    EXPECT_TRUE(script.Run([&] { dlg.DoModal(); })) << script.Failure();
+    }));
     return shown;
 }
 
@@ -115,9 +113,7 @@ TEST(NetConfig, ShowsTheRouteEntriesOfTheFile)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testkit::ScopedWorkDir dir;
-        if (c.file) {
-            dir.WriteFile(kFile, *c.file);
-        }
+        guikit::WriteSettings(dir, c.file);
         CNetConfig dlg;
         const Rows shown = OpenAndAct(dlg, [](CNetConfig& d) { guikit::Click(d, IDCANCEL); });
         EXPECT_EQ(shown, c.expected);
@@ -168,9 +164,7 @@ TEST(NetConfig, OkRefusesRowsWithACellBelowOne)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testkit::ScopedWorkDir dir;
-        if (c.file) {
-            dir.WriteFile(kFile, *c.file);
-        }
+        guikit::WriteSettings(dir, c.file);
         const std::string before = dir.ReadFile(kFile);
         CNetConfig dlg;
         Rows beforeOk;

@@ -85,15 +85,14 @@ bool Capture(Dialog& dialog, const QDir& folder, const char* name,
              const std::type_identity_t<std::function<void(Dialog&)>>& prepare = {})
 {
     bool saved = false;
-    ModalScript script;
-    script.Then<Dialog>([&](Dialog& d) {
+    const bool opened = guikit::OpenModal(dialog, [&](Dialog& d) {
         if (prepare) {
             prepare(d);
         }
         saved = Save(d, Grab(d), folder, name);
         d.reject();
     });
-    return script.Run([&] { dialog.DoModal(); }) && saved;
+    return opened && saved;
 }
 
 void WriteSettings(const testkit::ScopedWorkDir& dir, int firstPort)
