@@ -192,7 +192,12 @@ int main(int argc, char** argv)
     ModalScript menuScript;
     menuScript.Then<QMenu>([&](QMenu& menu) {
         QPainter painter(&withMenu);
-        painter.drawImage(dlg.mapFromGlobal(menu.pos()), Grab(menu));
+        const QImage popup = Grab(menu);
+        const QRect at(dlg.mapFromGlobal(menu.pos()), menu.size());
+        for (int spread = 1; spread <= 3; ++spread) {  // a soft shadow under the popup
+            painter.fillRect(at.translated(spread, spread), QColor(0, 0, 0, 28));
+        }
+        painter.drawImage(at.topLeft(), popup);
         menu.close();
     });
     ok = menuScript.Run([&] {
