@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
@@ -268,6 +269,14 @@ TEST(MainWindow, EveryWayOutStopsTheRelayBeforeTheWindowEnds)
         dir.WriteFile(kFile, RunnableSettings(port));
         CRelayvaneDlg dlg;
         QSignalSpy finished(&dlg, &QDialog::finished);
+        // What the relay had logged when the window ended, and whether the tray icon was gone.
+        QStringList loggedAtEnd;
+        bool trayShownAtEnd = true;
+        QObject::connect(&dlg, &QDialog::finished, [&] {
+            QCoreApplication::sendPostedEvents(&dlg.LogWindow());
+            loggedAtEnd = Texts(dlg.LogWindow());
+            trayShownAtEnd = dlg.TrayIcon().isVisible();
+        });
         dlg.OnInitDialog();
         dlg.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
@@ -281,9 +290,10 @@ TEST(MainWindow, EveryWayOutStopsTheRelayBeforeTheWindowEnds)
         EXPECT_FALSE(dlg.RunController().IsRunning());
         EXPECT_FALSE(dlg.TrayIcon().isVisible());
         EXPECT_FALSE(Connects(port));
-        // The server's stop lines were posted during the shutdown steps.
-        EXPECT_TRUE(Logged(dlg.LogWindow(), "Stoping TCP server"));
-        EXPECT_TRUE(Logged(dlg.LogWindow(), "TCP server stop succeed"));
+        // The server's stop lines were posted before the window ended.
+        EXPECT_TRUE(loggedAtEnd.contains("Stoping TCP server"));
+        EXPECT_TRUE(loggedAtEnd.contains("TCP server stop succeed"));
+        EXPECT_FALSE(trayShownAtEnd);
     }
 }
 
