@@ -89,12 +89,7 @@ int CDBScanner::Start()
     if (!Connect()) {
         return 0;
     }
-    if (!m_thread.Start([this] { ScanThread(); })) {
-        PostLog(m_pLogWnd, "Failed to connect database:%s", "the scan thread cannot be started");
-        return 0;
-    }
-    PostLog(m_pLogWnd, "connect to database successed");
-    return 1;
+    return StartWorker(m_pLogWnd, m_thread, [this] { ScanThread(); });
 }
 
 void CDBScanner::Stop()

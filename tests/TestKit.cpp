@@ -121,6 +121,16 @@ int FreePort()
     return ntohs(address.sin_port);
 }
 
+bool Connects(int port)
+{
+    try {
+        Client client(port);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
 Client::Client(int port)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

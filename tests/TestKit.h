@@ -55,6 +55,9 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// Whether something accepts connections on 127.0.0.1:port right now.
+bool Connects(int port);
+
 // A blocking loopback TCP client.
 class Client {
 public:

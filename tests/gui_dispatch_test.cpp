@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace {
 
-using guikit::Connects;
+using testkit::Connects;
 using namespace std::chrono_literals;
 
 // The program in the current directory with the given options and display variables (none of

@@ -43,16 +43,6 @@ void WriteSettings(const testkit::ScopedWorkDir& dir, const std::optional<std::s
     }
 }
 
-bool Connects(int port)
-{
-    try {
-        testkit::Client client(port);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 void MouseClick(QWidget& widget, std::optional<QPoint> pos)
 {
     QWidget* window = widget.window();

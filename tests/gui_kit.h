@@ -36,9 +36,6 @@ T* Control(const QWidget& window, int id)
 // as the window system would: to whatever child lies there, moving the focus as a user's does.
 void MouseClick(QWidget& widget, std::optional<QPoint> pos = std::nullopt);
 
-// Whether a TCP connection to 127.0.0.1:port is accepted.
-bool Connects(int port);
-
 // Clicks the button with this id inside window (with the mouse while it is shown).
 void Click(const QWidget& window, int id);
 

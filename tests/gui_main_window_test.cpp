@@ -21,7 +21,7 @@
 
 namespace {
 
-using guikit::Connects;
+using testkit::Connects;
 using guikit::Control;
 using guikit::ModalScript;
 using guikit::WaitFor;

@@ -23,16 +23,6 @@ Routes ReadRoutes()
     return Routes(table.begin(), table.end());
 }
 
-bool Accepts(int port)
-{
-    try {
-        testkit::Client client(port);
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
-
 // ---- Route table -----------------------------------------------------------------------------
 
 TEST(RouteTable, BuiltFromTheNetworkSectionAsWritten)
@@ -131,7 +121,7 @@ TEST_F(RunControl, RunServesUntilStop)
     RunOn(port);
     CRunController& controller = m_controller;
     EXPECT_TRUE(m_log.WaitForLine("Port " + std::to_string(port) + " listen successed"));
-    EXPECT_TRUE(Accepts(port));
+    EXPECT_TRUE(testkit::Connects(port));
 
     const std::size_t linesWhileRunning = m_log.Count("Port ");
     controller.Run();  // already running: ignored
@@ -143,7 +133,7 @@ TEST_F(RunControl, RunServesUntilStop)
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Stoping TCP server");
     EXPECT_EQ(lines.back(), "TCP server stop succeed");
-    EXPECT_FALSE(Accepts(port));
+    EXPECT_FALSE(testkit::Connects(port));
     EXPECT_EQ(m_states, (std::vector<bool>{true, false}));
 }
 
@@ -180,8 +170,8 @@ TEST_F(RunControl, NextRunReadsTheChangedSettings)
     controller.Run();
     ASSERT_TRUE(controller.IsRunning());
     EXPECT_TRUE(m_log.WaitForLine("Port " + std::to_string(secondPort) + " listen successed"));
-    EXPECT_TRUE(Accepts(secondPort));
-    EXPECT_FALSE(Accepts(firstPort));
+    EXPECT_TRUE(testkit::Connects(secondPort));
+    EXPECT_FALSE(testkit::Connects(firstPort));
     EXPECT_EQ(m_states, (std::vector<bool>{true, false, true}));
 }
 
@@ -217,9 +207,9 @@ TEST_F(RunControl, DestructionStopsWithoutTellingTheObserver)
         controller.SetStateObserver([this](bool running) { m_states.push_back(running); });
         controller.Run();
         ASSERT_TRUE(controller.IsRunning());
-        ASSERT_TRUE(Accepts(port));
+        ASSERT_TRUE(testkit::Connects(port));
     }
-    EXPECT_FALSE(Accepts(port));
+    EXPECT_FALSE(testkit::Connects(port));
     EXPECT_EQ(m_log.Lines().back(), "TCP server stop succeed");
     EXPECT_EQ(m_states, (std::vector<bool>{true}));
 }
