@@ -1,5 +1,6 @@
 #include "app/ConsoleLog.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <cstdio>
@@ -33,6 +34,9 @@ private:
 
 // Written lines are handed to the stream in pieces of about this size.
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// How long, and for how many lines at most, the consumer lets a burst gather before writing.
+constexpr auto kGatherTime = std::chrono::milliseconds(1);
+constexpr std::size_t kGatherLines = 1024;
 
 } // namespace
 
@@ -51,14 +55,15 @@ struct CConsoleLog::Impl {
 
     void Push(std::unique_ptr<std::string> text)
     {
-        bool wasEmpty = false;
+        std::size_t waiting = 0;
         {
             std::lock_guard lock(mutex);
-            wasEmpty = pending.empty();
             pending.push_back(std::move(text));
+            waiting = pending.size();
         }
-        // The consumer only sleeps on an empty queue, so only the first entry needs to wake it.
-        if (wasEmpty) {
+        // The consumer sleeps on an empty queue or while a burst gathers: only the first line and
+        // a full burst need to wake it.
+        if (waiting == 1 || waiting == kGatherLines) {
             wake.notify_one();
         }
     }
@@ -74,6 +79,12 @@ struct CConsoleLog::Impl {
                 wake.wait(lock, [this] { return !pending.empty() || stopping; });
                 if (pending.empty()) {
                     return;  // stopping, and everything added before has been written
+                }
+                // A burst (one line per delivered row) would otherwise cost a wake-up and a write
+                // per line; a millisecond's grace lets it gather into one write.
+                if (pending.size() < kGatherLines && !stopping) {
+                    wake.wait_for(lock, kGatherTime,
+                                  [this] { return pending.size() >= kGatherLines || stopping; });
                 }
                 batch.swap(pending);
             }
