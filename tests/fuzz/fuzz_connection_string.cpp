@@ -96,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pairs.front() != std::pair<std::string, std::string>{"Driver", "FreeTDS"}) {
         Fail("the driver is not the first key", dbname, odbc);
     }
-    static const std::set<std::string> known = {"Driver", "Server",   "Port", "Database", "Trusted_Connection",
-                                                "UID",    "PWD",      "Encryption", "APP", "WSID"};
+    static const std::set<std::string> known = {"Driver",      "TDS_Version", "Server",     "Port",
+                                                "Database",    "Trusted_Connection", "UID", "PWD",
+                                                "Encryption",  "APP",         "WSID"};
     std::set<std::string> seen;
     for (const auto& pair : pairs) {
         if (!known.contains(pair.first) || !seen.insert(pair.first).second) {

@@ -101,6 +101,15 @@ void Fail(const char* what)
 // or a section header.
 void CheckOnlyKeyLinesChanged(std::string_view before, std::string_view after)
 {
+    // A byte-order mark stays in front; the lines are those after it.
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (before.starts_with(bom)) {
+        if (!after.starts_with(bom)) {
+            Fail("the byte-order mark was lost");
+        }
+        before.remove_prefix(bom.size());
+        after.remove_prefix(bom.size());
+    }
     const std::vector<TextLine> oldLines = SplitLines(before);
     const std::vector<TextLine> newLines = SplitLines(after);
     std::size_t head = 0;
