@@ -122,6 +122,8 @@ TEST_F(RunControl, RunServesUntilStop)
     CRunController& controller = m_controller;
     EXPECT_TRUE(m_log.WaitForLine("Port " + std::to_string(port) + " listen successed"));
     EXPECT_TRUE(testkit::Connects(port));
+    // The accept completes on the network thread; let it be logged before Stop starts.
+    EXPECT_TRUE(m_log.WaitForLine("new client, ip = 127.0.0.1", 10s, true));
 
     const std::size_t linesWhileRunning = m_log.Count("Port ");
     controller.Run();  // already running: ignored
