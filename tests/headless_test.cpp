@@ -228,6 +228,8 @@ TEST(Headless, InterruptOrTerminateEndsARunningRelayPromptly)
                                               "connect to database successed"}))
             << relay.Stdout();
         testkit::Client client(port);
+        // Accepted before the signal, so its line cannot fall between the stop lines.
+        ASSERT_TRUE(relay.WaitForSequence(3, {"new client, ip = 127.0.0.1, port = " + std::to_string(client.LocalPort())}));
 
         const auto signalled = Clock::now();
         relay.Signal(signal);
