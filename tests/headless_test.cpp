@@ -229,7 +229,8 @@ TEST(Headless, InterruptOrTerminateEndsARunningRelayPromptly)
             << relay.Stdout();
         testkit::Client client(port);
         // Accepted before the signal, so its line cannot fall between the stop lines.
-        ASSERT_TRUE(relay.WaitForSequence(3, {"new client, ip = 127.0.0.1, port = " + std::to_string(client.LocalPort())}));
+        const std::string accepted = "new client, ip = 127.0.0.1, port = " + std::to_string(client.LocalPort());
+        ASSERT_TRUE(relay.WaitForSequence(3, {accepted}));
 
         const auto signalled = Clock::now();
         relay.Signal(signal);
