@@ -225,3 +225,15 @@ TEST(ConsoleLog, StampIsTheTimeOfWritingNotOfAdding)
 }
 
 } // namespace
+
+TEST(PostLog, FormatsShortAndLongLinesWhole)
+{
+    testkit::RecordingLog log;
+    const std::string longText(1000, 'x');
+    PostLog(&log, "Port %d listen successed", 5000);
+    PostLog(&log, "Failed to connect database:%s", longText.c_str());
+    PostLog(&log, "%s", "");
+    PostLog(nullptr, "dropped %d", 1);
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"Port 5000 listen successed", "Failed to connect database:" + longText, ""}));
+}
