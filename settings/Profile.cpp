@@ -171,8 +171,17 @@ private:
     std::vector<Line> m_lines;
 };
 
-// The file's bytes; an empty text when it does not exist; nullopt when it exists but cannot be
-// read (a write must then leave it alone).
+// Runs the cleanup after a failed step with errno kept: it tells the caller why the step failed.
+template <class Cleanup>
+void KeepingErrno(Cleanup cleanup)
+{
+    const int reason = errno;
+    cleanup();
+    errno = reason;
+}
+
+// The file's bytes; an empty text when it does not exist; nullopt, with errno set, when it exists
+// but cannot be read (a write must then leave it alone).
 std::optional<std::string> ReadFileBytes(const fs::path& file)
 {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -188,7 +197,7 @@ std::optional<std::string> ReadFileBytes(const fs::path& file)
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
-            ::close(fd);
+            KeepingErrno([fd] { ::close(fd); });
             return std::nullopt;
         }
     }
@@ -260,8 +269,27 @@ bool WriteAll(int fd, std::string_view bytes)
     return true;
 }
 
+// Rewrites target in place: the new bytes over the old from the start, then cut to their length
+// (overwriting the old blocks needs no more room on a full disk than the old file took). Not
+// atomic: a failure part way leaves a damaged file.
+bool OverwriteFile(const fs::path& target, std::string_view bytes)
+{
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = WriteAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+                    ::fsync(fd) == 0;
+    if (!ok) {
+        KeepingErrno([fd] { ::close(fd); });
+        return false;
+    }
+    return ::close(fd) == 0;
+}
+
 // Writes bytes to a new file beside target and renames it over target, so that readers see the
-// old file or the new one, never a part. The old file's permissions are kept.
+// old file or the new one, never a part. The old file's permissions are kept. Where no new file
+// can be made (a shared folder that the user may not write), target is rewritten in place.
 bool ReplaceFile(const fs::path& target, std::string_view bytes)
 {
     static std::atomic<unsigned> counter{0};
@@ -269,15 +297,19 @@ bool ReplaceFile(const fs::path& target, std::string_view bytes)
                                std::to_string(counter++) + "." + std::to_string(std::random_device{}());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return false;
+        return OverwriteFile(target, bytes);
     }
     struct stat old {};
-    bool ok = ::stat(target.c_str(), &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0;
-    ok = ok && WriteAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    bool ok = (::stat(target.c_str(), &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0) &&
+              WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    if (ok) {
+        ok = ::close(fd) == 0;
+    } else {
+        KeepingErrno([fd] { ::close(fd); });
+    }
     ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!ok) {
-        ::unlink(temporary.c_str());
+        KeepingErrno([&temporary] { ::unlink(temporary.c_str()); });
         return false;
     }
     // Make the rename itself durable; the new content is complete either way.
@@ -327,6 +359,7 @@ bool WriteString(std::string_view section, std::string_view key, std::string_vie
     section = Trim(section);
     key = Trim(key);
     if (!CanStore(section, key, value)) {
+        errno = EINVAL;
         return false;
     }
     const fs::path target = WriteTarget(file);

@@ -35,9 +35,11 @@ std::string GetString(std::string_view section, std::string_view key, std::strin
 
 // Replaces the key's value or adds the key, creating section and file when missing; every other
 // line stays byte for byte. Atomic: written beside the file and renamed over it, so a failed
-// write leaves the old file as it was. False when the write failed, when an existing file could
-// not be read, or when a name or the value cannot be stored in the form above (a line break or
-// NUL anywhere, "]" in the section, "=" in the key, an empty name).
+// write leaves the old file as it was. Where no file can be made beside it (a directory the user
+// may not write), the file is rewritten in place, which a failure part way can leave damaged.
+// False when the write failed, when an existing file could not be read, or when a name or the
+// value cannot be stored in the form above (a line break or NUL anywhere, "]" in the section, "="
+// in the key, an empty name); errno then tells why (EINVAL for what cannot be stored).
 bool WriteString(std::string_view section, std::string_view key, std::string_view value,
                  const std::filesystem::path& file = kSettingsPath);
 

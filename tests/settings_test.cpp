@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <functional>
@@ -254,7 +255,9 @@ TEST(ProfileWrite, RefusesWhatCannotBeReadBack)
     for (const BadCase& c : cases) {
         testkit::ScopedWorkDir dir;
         dir.WriteFile(kFile, before);
+        errno = 0;
         EXPECT_FALSE(profile::WriteString(c.section, c.key, c.value)) << c.section << "/" << c.key;
+        EXPECT_EQ(errno, EINVAL) << c.section << "/" << c.key;
         EXPECT_EQ(dir.ReadFile(kFile), before);
     }
 }
@@ -316,6 +319,43 @@ TEST(ProfileWrite, KeepsPermissionsAndSymbolicLinks)
     EXPECT_EQ(DirectoryEntries("real"), std::vector<std::string>{"settings.ini"});
 }
 
+// ---- A writable file in a directory that the user may not write ---------------------------
+
+const fs::perms kReadOnlyDirectory = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+const fs::perms kWritableByAll = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+
+ino_t Inode(const fs::path& file)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    return info.st_ino;
+}
+
+TEST(ProfileWrite, FileInAReadOnlyDirectoryIsRewrittenInPlace)
+{
+    const WriteCase cases[] = {
+        {"shorter: the old tail is cut off", "[network]\ncount=12345\n", "network", "count", "2",
+         "[network]\ncount=2\n"},
+        {"longer", "[network]\ncount=1\n", "network", "count", "12345", "[network]\ncount=12345\n"},
+        {"a new key", "[network]\ncount=1\n", "network", "DOORID0", "7", "[network]\ncount=1\nDOORID0=7\n"},
+    };
+    for (const WriteCase& c : cases) {
+        testkit::ScopedWorkDir dir;
+        dir.WriteFile(kFile, *c.before);
+        fs::permissions(kFile, kWritableByAll);
+        const ino_t inode = Inode(kFile);
+        fs::permissions(dir.path(), kReadOnlyDirectory);
+        EXPECT_TRUE(InUnprivilegedChild([&c] { return profile::WriteString(c.section, c.key, c.value); }))
+            << c.what;
+        fs::permissions(dir.path(), fs::perms::owner_all);
+        EXPECT_EQ(dir.ReadFile(kFile), c.after) << c.what;
+        EXPECT_EQ(Inode(kFile), inode) << c.what;
+        EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{kFile}) << c.what;
+    }
+}
+
 // ---- Failed writes leave the old file -------------------------------------------------------
 
 // Each case starts from an old file and must end with it unchanged and nothing left beside it.
@@ -333,12 +373,14 @@ protected:
     testkit::ScopedWorkDir m_dir;
 };
 
-TEST_F(ProfileWriteFailure, ReadOnlyDirectory)
+TEST_F(ProfileWriteFailure, ReadOnlyDirectoryAndFile)
 {
-    fs::permissions(m_dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    EXPECT_FALSE(InUnprivilegedChild([] { return profile::WriteString("network", "count", "2"); }));
-    EXPECT_FALSE(InUnprivilegedChild([] { return profile::WriteString("database", "dbtype", "1"); }));
+    // Read-only for its owner too, so that neither a new file beside it nor the file itself can
+    // be written, whoever runs the tests.
+    fs::permissions(kFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(m_dir.path(), kReadOnlyDirectory);
+    EXPECT_TRUE(InUnprivilegedChild([] { return !profile::WriteString("network", "count", "2") && errno == EACCES; }));
+    EXPECT_TRUE(InUnprivilegedChild([] { return !profile::WriteString("database", "dbtype", "1") && errno == EACCES; }));
     fs::permissions(m_dir.path(), fs::perms::owner_all);
     ExpectOldFileAlone();
 }
@@ -364,6 +406,30 @@ TEST_F(ProfileWriteFailure, WriteFailingMidwayLeavesTheOldFile)
         return profile::WriteString("database", "dbname", std::string(100000, 'x'));
     }));
     ExpectOldFileAlone();
+}
+
+// ---- The reason for a failed write ---------------------------------------------------------
+
+TEST(ProfileWrite, ErrnoTellsWhyAWriteFailed)
+{
+    testkit::ScopedWorkDir dir;
+    fs::create_directory(kFile);
+    errno = 0;
+    EXPECT_FALSE(profile::WriteString("network", "count", "2")) << "settings path is a directory";
+    EXPECT_EQ(errno, EISDIR);
+    fs::remove(kFile);
+
+    // Written in place, then cut short by a file size limit.
+    dir.WriteFile(kFile, "[network]\ncount=1\n");
+    fs::permissions(kFile, kWritableByAll);
+    fs::permissions(dir.path(), kReadOnlyDirectory);
+    EXPECT_TRUE(InUnprivilegedChild([] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        return !profile::WriteString("database", "dbname", std::string(100000, 'x')) && errno == EFBIG;
+    }));
+    fs::permissions(dir.path(), fs::perms::owner_all);
 }
 
 } // namespace
