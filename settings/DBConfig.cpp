@@ -1,6 +1,7 @@
 #include "settings/DBConfig.h"
 
 #include "settings/DialogUnits.h"
+#include "settings/DigitsEdit.h"
 #include "settings/MessageBox.h"
 #include "settings/Profile.h"
 
@@ -8,7 +9,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 
 namespace {
 
@@ -52,11 +52,9 @@ CDBConfig::CDBConfig(QWidget* parent) : QDialog(parent, kModalFrame)
     SetControlId(m_editDbName, IDC_DBNAME);
     m_editDbName->setGeometry(du.Rect(76, 30, 185, 14));
 
-    m_editScanInterval = new QLineEdit(this);
+    m_editScanInterval = new CDigitsEdit(this);
     SetControlId(m_editScanInterval, IDC_SCAN_INTERVAL);
     m_editScanInterval->setGeometry(du.Rect(76, 56, 108, 14));
-    m_editScanInterval->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_editScanInterval));
 
     AddLabel(this, "Seconds", du.Rect(192, 58, 28, 8));
 }

@@ -2,6 +2,7 @@
 
 #include "settings/DecimalText.h"
 #include "settings/DialogUnits.h"
+#include "settings/DigitsEdit.h"
 #include "settings/MessageBox.h"
 #include "settings/Profile.h"
 
@@ -10,7 +11,6 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QTableWidget>
 
 #include <memory>
@@ -172,12 +172,10 @@ void CNetConfig::BeginEdit(int nRow, int nCol)
 {
     m_nRow = nRow;
     m_nCol = nCol;
-    m_edit = new QLineEdit(m_list->viewport());
+    m_edit = new CDigitsEdit(m_list->viewport());
     m_edit->hide();
     SetControlId(m_edit, IDC_CELL_EDIT);
     m_edit->setFrame(false);
-    m_edit->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_edit));
     m_edit->setFont(font());
     m_edit->installEventFilter(this);
     m_bEditing = true;

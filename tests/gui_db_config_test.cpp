@@ -6,6 +6,8 @@
 #include "tests/TestKit.h"
 #include "tests/gui_kit.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -216,6 +218,31 @@ TEST(DBConfig, ReturnIsOkAndTheIntervalTakesDigitsOnly)
     EXPECT_EQ(result, QDialog::Accepted);
     EXPECT_EQ(profile::GetInt("database", "scan_interval", 0), 12);
     EXPECT_EQ(profile::GetString("database", "dbname", ""), "att.db");
+}
+
+TEST(DBConfig, ANegativeIntervalFromTheFileTakesOnlyTheDigitsTyped)
+{
+    testkit::ScopedWorkDir dir;
+    dir.WriteFile(kFile, "[database]\ndbtype=1\ndbname=att.db\nscan_interval=-5\n");
+    CDBConfig dlg;
+    QString opened;
+    QString typed;
+    QString pasted;
+    ASSERT_TRUE(guikit::OpenModal(dlg, [&](CDBConfig& d) {
+        auto* interval = Control<QLineEdit>(d, CDBConfig::IDC_SCAN_INTERVAL);
+        opened = interval->text();
+        interval->setFocus();
+        interval->end(false);
+        QTest::keyClicks(interval, "x+ 3.");
+        typed = interval->text();
+        QApplication::clipboard()->setText(QStringLiteral("a 1-"));
+        QTest::keyClick(interval, Qt::Key_V, Qt::ControlModifier);
+        pasted = interval->text();
+        guikit::Click(d, IDCANCEL);
+    }));
+    EXPECT_EQ(opened, "-5");
+    EXPECT_EQ(typed, "-53");
+    EXPECT_EQ(pasted, "-531");
 }
 
 TEST(DBConfig, CancelKeepsTheFileAndTheNextOpeningForgetsTheEdits)

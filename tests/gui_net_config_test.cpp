@@ -6,6 +6,8 @@
 #include "tests/TestKit.h"
 #include "tests/gui_kit.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineEdit>
@@ -327,6 +329,33 @@ TEST(NetConfig, CellEditorCommitsOnEveryClickElsewhere)
         EXPECT_EQ(grid.rowCount(), 5);
         guikit::Click(d, IDCANCEL);
     });
+}
+
+TEST(NetConfig, ANewRowsCellTakesOnlyTheDigitsTyped)
+{
+    testkit::ScopedWorkDir dir;
+    CNetConfig dlg;
+    QString opened;
+    QString typed;
+    QString pasted;
+    OpenAndAct(dlg, [&](CNetConfig& d) {
+        guikit::Click(d, CNetConfig::IDC_ADD);
+        ClickCell(Grid(d), 0, 0);
+        QLineEdit* edit = Editor(d);
+        ASSERT_NE(edit, nullptr);
+        opened = edit->text();
+        QTest::keyClicks(edit, "ab+ 9");
+        typed = edit->text();
+        QApplication::clipboard()->setText(QStringLiteral("x7 -y"));
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+        pasted = edit->text();
+        ClickCell(Grid(d), 0, 1);
+        EXPECT_EQ(Grid(d).item(0, 0)->text(), "-197");
+        guikit::Click(d, IDCANCEL);
+    });
+    EXPECT_EQ(opened, "-1");
+    EXPECT_EQ(typed, "-19");
+    EXPECT_EQ(pasted, "-197");
 }
 
 TEST(NetConfig, ReturnInTheEditorIsOkWithTheCellsAsTheyWere)
