@@ -101,7 +101,11 @@ void CNetConfig::OnInitDialog()
         const auto read = [n](int column) {
             return QString::fromStdString(profile::GetString(kSection, Key(column, n), "-1"));
         };
-        AppendRow(read(0), read(1), read(2));
+        // One read after the other: the order of a call's arguments is left open.
+        const QString controlId = read(0);
+        const QString doorId = read(1);
+        const QString listenPort = read(2);
+        AppendRow(controlId, doorId, listenPort);
     }
     // The first control in tab order takes the focus.
     if (QWidget* ok = FindControl(this, IDOK)) {
