@@ -4,6 +4,7 @@
 #include "settings/DigitsEdit.h"
 #include "settings/MessageBox.h"
 #include "settings/Profile.h"
+#include "settings/SaveKeys.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -107,8 +108,12 @@ void CDBConfig::OnOK()
         ShowMessage(this, QStringLiteral("DataBase configuration could not be empty"));
         return;
     }
-    profile::WriteString(kSection, "dbtype", m_cbDbType->currentIndex() == 0 ? "0" : "1");
-    profile::WriteString(kSection, "dbname", m_strDbName.toStdString());
-    profile::WriteString(kSection, "scan_interval", std::to_string(m_nScanInterval));
-    accept();
+    const KeyValues keys = {
+        {"dbtype", m_cbDbType->currentIndex() == 0 ? "0" : "1"},
+        {"dbname", m_strDbName.toStdString()},
+        {"scan_interval", std::to_string(m_nScanInterval)},
+    };
+    if (SaveKeys(this, kSection, keys)) {
+        accept();
+    }
 }

@@ -5,6 +5,7 @@
 #include "settings/DigitsEdit.h"
 #include "settings/MessageBox.h"
 #include "settings/Profile.h"
+#include "settings/SaveKeys.h"
 
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -243,11 +244,13 @@ void CNetConfig::OnOK()
             }
         }
     }
-    profile::WriteString(kSection, "count", std::to_string(rows));
+    KeyValues keys = {{"count", std::to_string(rows)}};
     for (int n = 0; n < rows; ++n) {
         for (int column = 0; column < kColumns; ++column) {
-            profile::WriteString(kSection, Key(column, n), m_list->item(n, column)->text().toStdString());
+            keys.emplace_back(Key(column, n), m_list->item(n, column)->text().toStdString());
         }
     }
-    accept();
+    if (SaveKeys(this, kSection, keys)) {
+        accept();
+    }
 }

@@ -1,6 +1,7 @@
 // The network dialog against real settings files: the grid, its in-place cell editor, the check
 // on OK and the rows it writes.
 
+#include "settings/MessageBox.h"
 #include "settings/NetConfig.h"
 #include "settings/Profile.h"
 #include "tests/TestKit.h"
@@ -19,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -235,6 +239,33 @@ TEST(NetConfig, OkWithoutRowsWritesOnlyTheCount)
     OpenAndAct(dlg, [](CNetConfig& d) { guikit::Click(d, IDOK); });
     EXPECT_EQ(profile::GetInt("network", "count", -5), 0);
     EXPECT_EQ(dir.ReadFile(kFile).find("CONTROLID"), std::string::npos);
+}
+
+TEST(NetConfig, ASaveThatFailsKeepsTheDialogOpenAndSaysWhy)
+{
+    testkit::ScopedWorkDir dir;
+    std::filesystem::create_directory(kFile);  // no file can be written where the settings go
+    CNetConfig dlg;
+    QString message;
+    QString caption;
+    bool stillOpen = false;
+    ModalScript script;
+    script.Then<CNetConfig>([&](CNetConfig& d) { guikit::Click(d, IDOK); })
+        .Then<QMessageBox>([&](QMessageBox& box) {
+            message = box.text();
+            caption = box.windowTitle();
+            box.button(QMessageBox::Ok)->click();
+        })
+        .Then<CNetConfig>([&](CNetConfig& d) {
+            stillOpen = true;
+            guikit::Click(d, IDCANCEL);
+        });
+    int result = -1;
+    ASSERT_TRUE(script.Run([&] { result = dlg.DoModal(); })) << script.Failure();
+    EXPECT_EQ(message, "The settings could not be saved to ./Relayvane.ini: " + QString::fromUtf8(std::strerror(EISDIR)));
+    EXPECT_EQ(caption, ProgramName());
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(result, QDialog::Rejected);
 }
 
 TEST(NetConfig, SavingTwoRowsOverFourLeavesTheKeysOfTheOthers)
