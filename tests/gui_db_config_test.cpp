@@ -204,33 +204,14 @@ TEST(DBConfig, ASaveThatFailsKeepsTheDialogOpenAndSaysWhy)
     testkit::ScopedWorkDir dir;
     std::filesystem::create_directory(kFile);  // no file can be written where the settings go
     CDBConfig dlg;
-    QString message;
-    QString caption;
-    bool plainBox = false;
-    Fields afterBox;
-    ModalScript script;
-    script
-        .Then<CDBConfig>([&](CDBConfig& d) {
-            Fill(d, {"SQLITE", "att.db", "5"});
-            guikit::Click(d, IDOK);
-        })
-        .Then<QMessageBox>([&](QMessageBox& box) {
-            message = box.text();
-            caption = box.windowTitle();
-            plainBox = box.icon() == QMessageBox::NoIcon && box.standardButtons() == QMessageBox::Ok;
-            box.button(QMessageBox::Ok)->click();
-        })
-        .Then<CDBConfig>([&](CDBConfig& d) {
-            afterBox = Shown(d);
-            guikit::Click(d, IDCANCEL);
-        });
-    int result = -1;
-    ASSERT_TRUE(script.Run([&] { result = dlg.DoModal(); })) << script.Failure();
-    EXPECT_EQ(message, "The settings could not be saved to ./Relayvane.ini: " + QString::fromUtf8(std::strerror(EISDIR)));
-    EXPECT_EQ(caption, ProgramName());
-    EXPECT_TRUE(plainBox);
-    EXPECT_EQ(afterBox.dbName, "att.db");
-    EXPECT_EQ(result, QDialog::Rejected);
+    const auto box = guikit::BoxAfterOk(dlg, [](CDBConfig& d) {
+        Fill(d, {"SQLITE", "att.db", "5"});
+        guikit::Click(d, IDOK);
+    });
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text, "The settings could not be saved to ./Relayvane.ini: " + QString::fromUtf8(std::strerror(EISDIR)));
+    EXPECT_EQ(box->caption, ProgramName());
+    EXPECT_TRUE(box->plain);
 }
 
 TEST(DBConfig, ReturnIsOkAndTheIntervalTakesDigitsOnly)

@@ -5,7 +5,9 @@
 #include "settings/DialogUnits.h"
 #include "tests/TestKit.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
 #include <QString>
 #include <QWidget>
 
@@ -82,6 +84,35 @@ bool OpenModal(Dialog& dialog, const std::type_identity_t<std::function<void(Dia
         std::fprintf(stderr, "%s\n", script.Failure().c_str());
     }
     return ran;
+}
+
+// A message box as the user saw it.
+struct SeenBox {
+    QString text;
+    QString caption;
+    bool plain = false;  // no icon, an OK button only
+};
+
+// Runs dialog.DoModal() and acts on the dialog with act, which presses OK; then expects a message
+// box, records it and closes it, and expects the dialog still open and cancels it. The box, or
+// nullopt (with the reason on standard error) when a window did not come.
+template <class Dialog>
+std::optional<SeenBox> BoxAfterOk(Dialog& dialog, const std::type_identity_t<std::function<void(Dialog&)>>& act)
+{
+    SeenBox seen;
+    ModalScript script;
+    script.Then<Dialog>(act)
+        .template Then<QMessageBox>([&seen](QMessageBox& box) {
+            seen = {box.text(), box.windowTitle(),
+                    box.icon() == QMessageBox::NoIcon && box.standardButtons() == QMessageBox::Ok};
+            box.button(QMessageBox::Ok)->click();
+        })
+        .template Then<Dialog>([](Dialog& d) { Click(d, IDCANCEL); });
+    if (!script.Run([&dialog] { dialog.DoModal(); })) {
+        std::fprintf(stderr, "%s\n", script.Failure().c_str());
+        return std::nullopt;
+    }
+    return seen;
 }
 
 // Writes the settings file, when the case has one.

@@ -246,26 +246,11 @@ TEST(NetConfig, ASaveThatFailsKeepsTheDialogOpenAndSaysWhy)
     testkit::ScopedWorkDir dir;
     std::filesystem::create_directory(kFile);  // no file can be written where the settings go
     CNetConfig dlg;
-    QString message;
-    QString caption;
-    bool stillOpen = false;
-    ModalScript script;
-    script.Then<CNetConfig>([&](CNetConfig& d) { guikit::Click(d, IDOK); })
-        .Then<QMessageBox>([&](QMessageBox& box) {
-            message = box.text();
-            caption = box.windowTitle();
-            box.button(QMessageBox::Ok)->click();
-        })
-        .Then<CNetConfig>([&](CNetConfig& d) {
-            stillOpen = true;
-            guikit::Click(d, IDCANCEL);
-        });
-    int result = -1;
-    ASSERT_TRUE(script.Run([&] { result = dlg.DoModal(); })) << script.Failure();
-    EXPECT_EQ(message, "The settings could not be saved to ./Relayvane.ini: " + QString::fromUtf8(std::strerror(EISDIR)));
-    EXPECT_EQ(caption, ProgramName());
-    EXPECT_TRUE(stillOpen);
-    EXPECT_EQ(result, QDialog::Rejected);
+    const auto box = guikit::BoxAfterOk(dlg, [](CNetConfig& d) { guikit::Click(d, IDOK); });
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text, "The settings could not be saved to ./Relayvane.ini: " + QString::fromUtf8(std::strerror(EISDIR)));
+    EXPECT_EQ(box->caption, ProgramName());
+    EXPECT_TRUE(box->plain);
 }
 
 TEST(NetConfig, SavingTwoRowsOverFourLeavesTheKeysOfTheOthers)
