@@ -94,9 +94,9 @@ TEST(ConnectionString, ManyPasswordsAreHiddenInOnePass)
         std::string dbname;
         std::vector<std::string> passwords;
     };
-    std::string twentyTwo = "Provider=SQLOLEDB.1;";
-    for (int i = 0; i < 11; ++i) {
-        twentyTwo += "Password=a;Password=*;";
+    std::string twentyTwo = "Provider=SQLOLEDB.1;Password=a;";
+    for (int i = 0; i < 21; ++i) {
+        twentyTwo += "Password=*;";
     }
     twentyTwo += "Persist Security Info=True;User ID=relay;Initial Catalog=AccessDB;Data Source=127.0.0.1,1";
     const ManyCase cases[] = {

@@ -293,6 +293,30 @@ TEST_F(RunControl, ReadsTheRouteCountBeforeTheDatabaseKind)
     m_controller.Stop();
 }
 
+TEST_F(RunControl, ManyPasswordKeysStillLogTheFailedConnectionWithoutThem)
+{
+#if !defined(RELAYVANE_WITH_ODBC)
+    GTEST_SKIP() << "built without ODBC";
+#endif
+    // The driver's reason holds "a", which every "*" key used to multiply.
+    std::string dbname = "Provider=SQLOLEDB.1;User ID=relay;Data Source=127.0.0.1,1;Password=a";
+    for (int i = 0; i < 21; ++i) {
+        dbname += ";Password=*";
+    }
+    m_dir.WriteFile(kFile, "[database]\ndbtype=0\ndbname=" + dbname + "\n");
+    m_controller.Run();
+    EXPECT_FALSE(m_controller.IsRunning());
+    const std::string failed = "Failed to connect database:";
+    ASSERT_EQ(m_log.Count(failed), 1u);
+    for (const std::string& line : m_log.Lines()) {
+        if (line.starts_with(failed)) {
+            const std::string reason = line.substr(failed.size());
+            EXPECT_NE(reason.find("***"), std::string::npos) << reason;
+            EXPECT_EQ(reason.find('a'), std::string::npos) << reason;
+        }
+    }
+}
+
 TEST_F(RunControl, DestructionStopsWithoutTellingTheObserver)
 {
     const int port = testkit::FreePort();
