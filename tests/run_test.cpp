@@ -280,7 +280,8 @@ TEST_F(RunControl, DatabaseKindSelectsTheScanner)
 TEST_F(RunControl, ReadsTheRouteCountBeforeTheDatabaseKind)
 {
     const int port = testkit::FreePort();
-    const std::string routes = "[network]\ncount=1\nCONTROLID0=1\nDOORID0=1\nLISTEN_PORT0=" + std::to_string(port) + "\n";
+    const std::string routes =
+        "[network]\ncount=1\nCONTROLID0=1\nDOORID0=1\nLISTEN_PORT0=" + std::to_string(port) + "\n";
     // Read in the right order, the count comes from the first text and the kind from the second:
     // one route and the attendance database. In the other order: no route and SQL Server.
     ScriptedSettingsFile file(m_dir.path() / kFile,
