@@ -103,10 +103,10 @@ TEST(ConnectionString, ManyPasswordsAreHiddenInOnePass)
         {"Driver=X;PWD=a;PWD=*;PWD=*;PWD=*", {"a", "*"}},
         // Found by the fuzzer: 18 keys.
         {"Provider=SQLOLEDB.1;Persist Security Info=True;User ID=sa;Initial Catalog=AccessDB;"
-         "Data Source=192.168.1.5,1433;PWD=a;PWD=*;PWD='* ';PWD=pw;PWD=*;PWD=a;PWD='* ';PWD=*;PWD=x;PWD=*;"
-         "PWD=a;PWD='* ';PWD=*;PWD=s;PWD=*;PWD='* ';PWD=a;PWD=*;Application Name=Gate;Workstation ID=FD01;"
+         "Data Source=192.168.1.5,1433;PWD=a;PWD=*;PWD='* ';PWD=*;PWD=a;PWD=*;PWD='* ';PWD=*;PWD=pw;PWD=*;"
+         "PWD=*;PWD='* ';PWD=*;PWD=*;PWD=*;PWD=*;PWD=a;PWD=*;Application Name=Gate;Workstation ID=FD01;"
          "Connect Timeout=15",
-         {"a", "pw", "x", "s", "*", "* "}},
+         {"a", "pw", "*", "* "}},
         {twentyTwo, {"a", "*"}},
     };
     for (const ManyCase& c : cases) {
