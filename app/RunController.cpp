@@ -9,10 +9,9 @@
 
 #include <string>
 
-RouteTable ReadRouteTable()
+RouteTable ReadRouteTable(int count)
 {
     RouteTable routes;
-    const int count = profile::GetInt("network", "count", 0);
     for (int i = 0; i < count; ++i) {
         const std::string index = std::to_string(i);
         std::string key = profile::GetString("network", "CONTROLID" + index, "-1");
@@ -51,8 +50,9 @@ void CRunController::Run()
     if (m_bRunning) {
         return;
     }
+    const int count = profile::GetInt("network", "count", 0);
     const int dbType = profile::GetInt("database", "dbtype", 0);
-    const RouteTable routes = ReadRouteTable();
+    const RouteTable routes = ReadRouteTable(count);
 
     SetRunning(true);
     m_pServer = std::make_shared<CTCPServer>(m_pLogWnd);

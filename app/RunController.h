@@ -11,8 +11,8 @@ class ILogChannel;
 class CTCPServer;
 class CDBBase;
 
-// Reads the network section of the settings file into a route table.
-RouteTable ReadRouteTable();
+// Reads route entries 0 to count - 1 of the settings file's network section into a route table.
+RouteTable ReadRouteTable(int count);
 
 class CRunController {
 public:

@@ -1,3 +1,4 @@
+#include "app/DescriptorLimit.h"
 #include "app/HeadlessMain.h"
 #if defined(RELAYVANE_WITH_QT)
 #include "app/DesktopMain.h"
@@ -43,6 +44,8 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
+    // Before anything opens a socket: every client takes a descriptor.
+    RaiseDescriptorLimit();
 #if defined(RELAYVANE_WITH_QT)
     // The desktop program unless told otherwise or there is no display to show it on.
     const bool headless = std::any_of(argv + 1, argv + argc,

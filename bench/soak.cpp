@@ -7,7 +7,9 @@
 // At the end: every steady client holds exactly its expected bytes in id order, the relay's
 // resident memory stayed under 256 MiB, its descriptors are back to their count before the
 // clients came, and its log holds exactly one drop line for each client that never read.
-// Usage: bench_soak --relay build/relayvane [--seconds 600]
+// The writer's batches and the churning clients' choices come from one seed, printed at the start
+// and with a failure (the load still follows the clock, so a rerun is alike, not identical).
+// Usage: bench_soak --relay build/relayvane [--seconds 600] [--seed 12345]
 
 #include "settings/Profile.h"
 #include "tests/AttendanceDb.h"
@@ -157,16 +159,19 @@ int main(int argc, char* argv[])
 {
     fs::path relay;
     int seconds = 600;
+    unsigned seed = 12345;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--relay") {
             relay = fs::absolute(argv[i + 1]);
         } else if (option == "--seconds") {
             seconds = std::max(10, std::atoi(argv[i + 1]));
+        } else if (option == "--seed") {
+            seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
         }
     }
     if (relay.empty() || !fs::exists(relay)) {
-        std::fprintf(stderr, "usage: bench_soak --relay <path to relayvane> [--seconds 600]\n");
+        std::fprintf(stderr, "usage: bench_soak --relay <path to relayvane> [--seconds 600] [--seed 12345]\n");
         return 2;
     }
 
@@ -201,8 +206,8 @@ int main(int argc, char* argv[])
         db.AddEmployee({e, EmployeeName(e)});
     }
 
-    std::printf("soak: %d s, relay %s, directory %s, ports %d and %d\n", seconds, relay.c_str(), dir.c_str(),
-                portA, portB);
+    std::printf("soak: %d s, seed %u, relay %s, directory %s, ports %d and %d\n", seconds, seed, relay.c_str(),
+                dir.c_str(), portA, portB);
     testkit::RelayChild child(relay, dir);
     if (!child.WaitForLines("connect to database successed", 1, 10s)) {
         std::fprintf(stderr, "the relay did not start:\n%s\n", child.Log().c_str());
@@ -276,7 +281,7 @@ int main(int argc, char* argv[])
     std::vector<std::thread> churners;
     for (int c = 0; c < kChurnClients; ++c) {
         churners.emplace_back([&, c] {
-            std::mt19937 random(static_cast<unsigned>(c) * 7919u + 1u);
+            std::mt19937 random(seed + static_cast<unsigned>(c + 1) * 7919u);
             std::vector<char> buffer(65536);
             while (!stopLoad) {
                 const int fd = testkit::ConnectLoopback(random() % 2 ? portA : portB);
@@ -308,7 +313,7 @@ int main(int argc, char* argv[])
     });
 
     // The writer, on this thread: random batches at a byte rate per port.
-    std::mt19937 random(12345);
+    std::mt19937 random(seed);
     const auto start = Clock::now();
     const auto writeUntil = start + std::chrono::seconds(seconds);
     double bytesPerPort = 0;
@@ -408,6 +413,6 @@ int main(int argc, char* argv[])
         std::printf("soak passed\n");
         return 0;
     }
-    std::printf("soak FAILED; the relay's directory and log stay in %s\n", dir.c_str());
+    std::printf("soak FAILED (seed %u); the relay's directory and log stay in %s\n", seed, dir.c_str());
     return 1;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -159,6 +160,18 @@ void AppendServer(std::string& out, std::string_view source)
     Append(out, "Port", port.empty() ? "1433" : port);
 }
 
+// The passwords that dbname gives, each once however many keys repeat it.
+std::set<std::string> Passwords(std::string_view dbname)
+{
+    std::set<std::string> passwords;
+    for (auto& [key, value] : Parse(dbname)) {
+        if (!value.empty() && (SameKey(key, "Password") || SameKey(key, "PWD"))) {
+            passwords.insert(std::move(value));
+        }
+    }
+    return passwords;
+}
+
 } // namespace
 
 std::string TranslateConnectionString(std::string_view dbname)
@@ -202,13 +215,27 @@ std::string TranslateConnectionString(std::string_view dbname)
 
 std::string HideSecrets(std::string_view text, std::string_view dbname)
 {
-    std::string result(text);
-    for (const auto& [key, value] : Parse(dbname)) {
-        if (value.empty() || !(SameKey(key, "Password") || SameKey(key, "PWD"))) {
-            continue;
+    // Every occurrence of every password is found in the original text and the masked ranges
+    // merged, so that a mask is never searched again (a password such as "*" would otherwise
+    // multiply the masks with each key). depth[i] adds the occurrences starting at i and
+    // subtracts those ending there.
+    std::vector<int> depth(text.size() + 1, 0);
+    for (const std::string& password : Passwords(dbname)) {
+        for (std::size_t at = text.find(password); at != std::string_view::npos; at = text.find(password, at + 1)) {
+            ++depth[at];
+            --depth[at + password.size()];
         }
-        for (std::size_t at = result.find(value); at != std::string::npos; at = result.find(value, at + 3)) {
-            result.replace(at, value.size(), "***");
+    }
+    std::string result;
+    result.reserve(text.size());
+    int covering = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool masking = covering > 0;
+        covering += depth[i];
+        if (covering == 0) {
+            result += text[i];
+        } else if (!masking) {
+            result += "***";
         }
     }
     return result;

@@ -10,6 +10,6 @@
 // returned as written.
 std::string TranslateConnectionString(std::string_view dbname);
 
-// text with every password that dbname holds replaced by "***", for log lines that quote a
-// driver's message.
+// text with every password that dbname holds replaced by "***" (occurrences that overlap or
+// touch share one mask), for log lines that quote a driver's message.
 std::string HideSecrets(std::string_view text, std::string_view dbname);

@@ -1,22 +1,37 @@
-# Shared by the scripts: Debian packages the project needs, and building a configuration.
+# Shared by the scripts: the Debian packages each purpose needs, and building a configuration.
 # shellcheck shell=bash
 
-RELAYVANE_PACKAGES=(
-  build-essential cmake ninja-build pkg-config
-  libboost-dev libboost-system-dev libsqlite3-dev sqlite3
-  libgtest-dev libgmock-dev
-  unixodbc unixodbc-dev tdsodbc libsqliteodbc odbc-postgresql postgresql
-  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth
-  fonts-dejavu-core fonts-wqy-microhei
-  netcat-openbsd
-  clang-14 libfuzzer-14-dev libclang-rt-14-dev systemd
+# Debian packages, one list per purpose; each script installs the lists it uses.
+# Compiler and build tools (everything that builds anything).
+RELAYVANE_TOOL_PACKAGES=(build-essential cmake ninja-build pkg-config)
+# The program alone (scripts/demo).
+RELAYVANE_PROGRAM_PACKAGES=(
+  "${RELAYVANE_TOOL_PACKAGES[@]}"
+  libboost-dev libboost-system-dev libsqlite3-dev unixodbc-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev
 )
+# A whole build folder: the program, its test programs and benchmarks (scripts/build, scripts/package).
+RELAYVANE_BUILD_PACKAGES=("${RELAYVANE_PROGRAM_PACKAGES[@]}" libgtest-dev libgmock-dev)
+# The windows' text, Latin and Chinese (window tests, scripts/screenshots).
+RELAYVANE_FONT_PACKAGES=(fonts-dejavu-core fonts-wqy-microhei)
+# What the tests run against: ODBC drivers, a PostgreSQL server, systemd-analyze (scripts/test).
+RELAYVANE_TEST_PACKAGES=(
+  "${RELAYVANE_FONT_PACKAGES[@]}"
+  unixodbc tdsodbc libsqliteodbc odbc-postgresql postgresql systemd
+)
+# libFuzzer targets with clang (scripts/fuzz).
+RELAYVANE_FUZZ_PACKAGES=("${RELAYVANE_TOOL_PACKAGES[@]}" clang-14 libfuzzer-14-dev libclang-rt-14-dev)
+# The Debian package: CPack's library dependencies (scripts/package).
+RELAYVANE_PACKAGE_PACKAGES=(file dpkg-dev)
+# The demo's database and the client that watches it (scripts/demo).
+RELAYVANE_DEMO_PACKAGES=(sqlite3 netcat-openbsd)
 
-# Installs the packages that are missing (apt-get update first), as root or through sudo.
+# relayvane_install_packages <package...>: installs those that are missing (apt-get update
+# first), as root or through sudo.
 relayvane_install_packages() {
   local missing=()
   local p
-  for p in "${RELAYVANE_PACKAGES[@]}" "$@"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0

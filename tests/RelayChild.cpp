@@ -21,7 +21,7 @@ namespace testkit {
 
 namespace fs = std::filesystem;
 
-RelayChild::RelayChild(const fs::path& binary, const fs::path& dir, std::optional<rlim_t> nofile)
+RelayChild::RelayChild(const fs::path& binary, const fs::path& dir, std::optional<rlimit> nofile)
     : m_logFile(dir / "relay.log")
 {
     // Everything the child needs is prepared before fork: after it only system calls run.
@@ -45,8 +45,7 @@ RelayChild::RelayChild(const fs::path& binary, const fs::path& dir, std::optiona
             ::close(fd);
         }
         if (nofile) {
-            const struct rlimit limit{*nofile, *nofile};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            if (::setrlimit(RLIMIT_NOFILE, &*nofile) != 0) {
                 ::_exit(126);
             }
         }

@@ -19,9 +19,9 @@ namespace testkit {
 class RelayChild {
 public:
     // Starts `binary --headless` with dir as its working directory; nofile, when given, becomes
-    // its descriptor limit (soft and hard). Throws when it cannot start.
+    // its limits of open descriptors (soft and hard). Throws when it cannot start.
     RelayChild(const std::filesystem::path& binary, const std::filesystem::path& dir,
-               std::optional<rlim_t> nofile = std::nullopt);
+               std::optional<rlimit> nofile = std::nullopt);
     ~RelayChild();  // ends it (SIGTERM, then SIGKILL) when still running
     RelayChild(const RelayChild&) = delete;
     RelayChild& operator=(const RelayChild&) = delete;

@@ -6,9 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -19,12 +18,12 @@ namespace fs = std::filesystem;
 
 ScopedWorkDir::ScopedWorkDir() : m_previous(fs::current_path())
 {
-    static std::atomic<unsigned> counter{0};
-    std::random_device random;
-    m_path = fs::temp_directory_path() /
-             ("relayvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-              std::to_string(random()));
-    fs::create_directories(m_path);
+    // A name the system makes unique, as it picks free ports.
+    std::string pattern = (fs::temp_directory_path() / "relayvane-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a scratch directory in " + fs::temp_directory_path().string());
+    }
+    m_path = pattern;
     fs::current_path(m_path);
 }
 

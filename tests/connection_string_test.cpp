@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 struct TranslationCase {
@@ -63,6 +66,62 @@ TEST(ConnectionString, HidesEveryPasswordTheStringHolds)
     EXPECT_EQ(HideSecrets("bad {pw}", "Driver=X;PWD={pw}"), "bad {***}");
     EXPECT_EQ(HideSecrets("nothing to hide", "Driver=X;PWD="), "nothing to hide");
     EXPECT_EQ(HideSecrets("a*b", "Driver=X;PWD=*"), "a***b");
+}
+
+TEST(ConnectionString, HidesOverlappingAndRepeatedPasswordsWhole)
+{
+    const struct {
+        const char* text;
+        const char* dbname;
+        const char* hidden;
+    } cases[] = {
+        {"xaaax", "Driver=X;PWD=aa", "x***x"},               // overlapping occurrences of one password
+        {"xabcx", "Driver=X;PWD=ab;PWD=bc", "x***x"},        // two passwords sharing a character
+        {"pwpw and pw", "Driver=X;PWD=pw", "*** and ***"},   // occurrences back to back
+        {"a star * here", "Driver=X;PWD=*;PWD=*;Password=a", "*** st***r *** here"},  // masks are not searched
+        {"s3cret", "Driver=X;PWD=s3cret;PWD=cre", "***"},    // one password inside another
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HideSecrets(c.text, c.dbname), c.hidden) << c.dbname;
+    }
+}
+
+// Settings files with many password keys, some of them made of mask characters: each mask used
+// to be searched again by the next password, multiplying the text with every key.
+TEST(ConnectionString, ManyPasswordsAreHiddenInOnePass)
+{
+    struct ManyCase {
+        std::string dbname;
+        std::vector<std::string> passwords;
+    };
+    std::string twentyTwo = "Provider=SQLOLEDB.1;Password=a;";
+    for (int i = 0; i < 21; ++i) {
+        twentyTwo += "Password=*;";
+    }
+    twentyTwo += "Persist Security Info=True;User ID=relay;Initial Catalog=AccessDB;Data Source=127.0.0.1,1";
+    const ManyCase cases[] = {
+        {"Driver=X;PWD=a;PWD=*;PWD=*;PWD=*", {"a", "*"}},
+        // Found by the fuzzer: 18 keys.
+        {"Provider=SQLOLEDB.1;Persist Security Info=True;User ID=sa;Initial Catalog=AccessDB;"
+         "Data Source=192.168.1.5,1433;PWD=a;PWD=*;PWD='* ';PWD=*;PWD=a;PWD=*;PWD='* ';PWD=*;PWD=pw;PWD=*;"
+         "PWD=*;PWD='* ';PWD=*;PWD=*;PWD=*;PWD=*;PWD=a;PWD=*;Application Name=Gate;Workstation ID=FD01;"
+         "Connect Timeout=15",
+         {"a", "pw", "*", "* "}},
+        {twentyTwo, {"a", "*"}},
+    };
+    for (const ManyCase& c : cases) {
+        const std::string text = "[unixODBC][FreeTDS][SQL Server]Unable to connect to data source; " +
+                                 TranslateConnectionString(c.dbname) + "; " + c.dbname;
+        const std::string hidden = HideSecrets(text, c.dbname);
+        // A mask stands for at least one character.
+        ASSERT_LE(hidden.size(), 3 * text.size()) << c.dbname;
+        for (const std::string& password : c.passwords) {
+            // A password made of mask characters cannot be told from the masks.
+            if (password.find('*') == std::string::npos) {
+                EXPECT_EQ(hidden.find(password), std::string::npos) << password << " in " << hidden;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,9 @@
-// The real relay with its descriptor limit lowered to 64 and 200 connection attempts queued on
-// its port: it does not spin, logs its accept failures at a bounded rate, keeps serving the
-// clients it holds, and accepts again once descriptors are free.
+// The real relay and its limit of open descriptors.
+// - Lowered to 64, with 200 connection attempts queued on its port: it does not spin, logs its
+//   accept failures at a bounded rate, keeps serving the clients it holds, and accepts again
+//   once descriptors are free.
+// - Started with the soft limit of 1024 that a login shell gives: it raises the limit and serves
+//   1 500 clients.
 
 #include "settings/Profile.h"
 #include "tests/AttendanceDb.h"
@@ -93,7 +96,7 @@ protected:
 
 TEST_F(FdExhaustionTest, DoesNotSpinKeepsServingAndRecovers)
 {
-    testkit::RelayChild relay(RELAYVANE_BINARY, m_dir.path(), kDescriptorLimit);
+    testkit::RelayChild relay(RELAYVANE_BINARY, m_dir.path(), rlimit{kDescriptorLimit, kDescriptorLimit});
     ASSERT_TRUE(relay.WaitForLines("connect to database successed", 1, 10s)) << relay.Log();
     const std::string acceptFailed = "Poer " + std::to_string(m_port) + " accept client's connection failed";
 
@@ -140,6 +143,50 @@ TEST_F(FdExhaustionTest, DoesNotSpinKeepsServingAndRecovers)
         << "the relay did not accept again";
     const std::string line = Punch();
     EXPECT_EQ(fresh.ReadExactly(line.size(), 10s), line);
+    EXPECT_EQ(relay.Terminate(10s), 0);
+}
+
+TEST_F(FdExhaustionTest, RaisesTheUsualSoftLimitAndServesThousandsOfClients)
+{
+    constexpr rlim_t kUsualSoftLimit = 1024;
+    constexpr std::size_t kClients = 1500;
+    // The relay and this process each hold the clients and some descriptors of their own.
+    constexpr rlim_t kNeeded = kClients + 200;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < kNeeded) {
+        GTEST_SKIP() << "the hard limit of open descriptors is " << limit.rlim_max << "; this test needs "
+                     << kNeeded;
+    }
+    if (limit.rlim_cur < kNeeded) {
+        const rlimit raised{kNeeded, limit.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    testkit::RelayChild relay(RELAYVANE_BINARY, m_dir.path(), rlimit{kUsualSoftLimit, limit.rlim_max});
+    ASSERT_TRUE(relay.WaitForLines("connect to database successed", 1, 10s)) << relay.Log();
+
+    std::vector<testkit::Client> clients;
+    clients.reserve(kClients);
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.emplace_back(m_port);
+    }
+    ASSERT_TRUE(relay.WaitForLines("new client, ip = ", kClients, 60s))
+        << relay.CountLines("new client, ip = ") << " clients accepted, "
+        << relay.CountLines("accept client's connection failed") << " accept failures logged";
+
+    // Punches committed before the scanner's first look count as seen: commit until one arrives.
+    std::string line;
+    const auto deadline = Clock::now() + 20s;
+    while (line.empty() && Clock::now() < deadline) {
+        Punch();
+        line = clients.front().ReadFor(1500ms);
+    }
+    ASSERT_FALSE(line.empty()) << "no punch reached the first client";
+    std::size_t served = 1;
+    for (std::size_t i = 1; i < kClients; ++i) {
+        served += clients[i].ReadExactly(line.size(), 10s) == line ? 1 : 0;
+    }
+    EXPECT_EQ(served, kClients);
     EXPECT_EQ(relay.Terminate(10s), 0);
 }
 

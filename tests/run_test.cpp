@@ -5,8 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,9 +25,78 @@ using Routes = std::vector<std::pair<std::string, int>>;
 
 const std::string kFile = "Relayvane.ini";
 
+// A settings file that hands each reader the next of its texts, the last one from then on: the
+// order in which keys are read shows in the values they get. A named pipe, so that every read
+// of the file is one open and one text.
+class ScriptedSettingsFile {
+public:
+    ScriptedSettingsFile(const std::filesystem::path& path, std::vector<std::string> texts) : m_texts(std::move(texts))
+    {
+        if (::mkfifo(path.c_str(), 0600) != 0) {
+            throw std::runtime_error("mkfifo failed");
+        }
+        m_path = std::filesystem::canonical(path);
+        m_thread = std::thread([this] { Serve(); });
+    }
+
+    ~ScriptedSettingsFile()
+    {
+        m_stop = true;
+        // A writer waiting for a reader is let go by one that comes and leaves at once.
+        testkit::WaitUntil([this] {
+            ::close(::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            return m_done.load();
+        });
+        m_thread.join();
+    }
+
+    ScriptedSettingsFile(const ScriptedSettingsFile&) = delete;
+    ScriptedSettingsFile& operator=(const ScriptedSettingsFile&) = delete;
+
+private:
+    // Whether a descriptor of this process (where the settings are read) has the pipe open.
+    bool OpenHere() const
+    {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+             it.increment(error)) {
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(it->path(), unreadable) == m_path) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Serve()
+    {
+        for (std::size_t i = 0; !m_stop; i = std::min(i + 1, m_texts.size() - 1)) {
+            const int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+            if (fd < 0) {
+                break;
+            }
+            const bool written = !m_stop && ::write(fd, m_texts[i].data(), m_texts[i].size()) ==
+                                                static_cast<ssize_t>(m_texts[i].size());
+            ::close(fd);
+            // The reader sees the text end once it has read it. The next text is for the next
+            // reader, so this one must have closed the pipe before the next writer opens it.
+            if (!written || !testkit::WaitUntil([this] { return m_stop || !OpenHere(); })) {
+                break;
+            }
+        }
+        m_done = true;
+    }
+
+    std::filesystem::path m_path;
+    std::vector<std::string> m_texts;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
 Routes ReadRoutes()
 {
-    const RouteTable table = ReadRouteTable();
+    const RouteTable table = ReadRouteTable(profile::GetInt("network", "count", 0));
     return Routes(table.begin(), table.end());
 }
 
@@ -196,6 +273,47 @@ TEST_F(RunControl, DatabaseKindSelectsTheScanner)
             // The SQL Server scanner cannot open a SQLite file name as its connection.
             EXPECT_EQ(log.Count("Failed to connect database:"), 1u) << "dbtype " << c.dbType;
             EXPECT_EQ(log.Lines().back(), "TCP server stop succeed");
+        }
+    }
+}
+
+TEST_F(RunControl, ReadsTheRouteCountBeforeTheDatabaseKind)
+{
+    const int port = testkit::FreePort();
+    const std::string routes =
+        "[network]\ncount=1\nCONTROLID0=1\nDOORID0=1\nLISTEN_PORT0=" + std::to_string(port) + "\n";
+    // Read in the right order, the count comes from the first text and the kind from the second:
+    // one route and the attendance database. In the other order: no route and SQL Server.
+    ScriptedSettingsFile file(m_dir.path() / kFile,
+                              {routes + "[database]\ndbtype=0\n", "[network]\ncount=0\n[database]\ndbtype=1\n",
+                               routes + "[database]\ndbtype=1\ndbname=attendance.db\nscan_interval=1\n"});
+    m_controller.Run();
+    ASSERT_TRUE(m_controller.IsRunning());
+    EXPECT_TRUE(m_log.WaitForLine("connect to database successed"));
+    EXPECT_TRUE(testkit::Connects(port));
+    m_controller.Stop();
+}
+
+TEST_F(RunControl, ManyPasswordKeysStillLogTheFailedConnectionWithoutThem)
+{
+#if !defined(RELAYVANE_WITH_ODBC)
+    GTEST_SKIP() << "built without ODBC";
+#endif
+    // The driver's reason holds "a", which every "*" key used to multiply.
+    std::string dbname = "Provider=SQLOLEDB.1;User ID=relay;Data Source=127.0.0.1,1;Password=a";
+    for (int i = 0; i < 21; ++i) {
+        dbname += ";Password=*";
+    }
+    m_dir.WriteFile(kFile, "[database]\ndbtype=0\ndbname=" + dbname + "\n");
+    m_controller.Run();
+    EXPECT_FALSE(m_controller.IsRunning());
+    const std::string failed = "Failed to connect database:";
+    ASSERT_EQ(m_log.Count(failed), 1u);
+    for (const std::string& line : m_log.Lines()) {
+        if (line.starts_with(failed)) {
+            const std::string reason = line.substr(failed.size());
+            EXPECT_NE(reason.find("***"), std::string::npos) << reason;
+            EXPECT_EQ(reason.find('a'), std::string::npos) << reason;
         }
     }
 }

@@ -206,7 +206,9 @@ TEST_P(SqliteScannerBatchTest, RandomBatchesReachEveryClientOfEveryRouteOnceAndI
     auto clients = StartServer(routes, {{portA, 2}, {portB, 1}});
     ASSERT_NO_FATAL_FAILURE(StartScanner(1));
 
-    std::mt19937 random(20200314);
+    const unsigned seed = 20200314;
+    SCOPED_TRACE("batches from seed " + std::to_string(seed));
+    std::mt19937 random(seed);
     const std::vector<std::pair<int, int>> devicesAndEmployees = {{3, 77}, {3, 78}, {4, 77}, {4, 78},
                                                                   {5, 77}, {42, 77}, {3, 999}};
     std::vector<Punch> written;

@@ -2,7 +2,8 @@
 // - a string that names no SQL Server provider passes unchanged;
 // - a translated string is well formed for the driver manager: known keys only, each once, the
 //   driver first, braced values closed, so no value given in dbname can add or replace a key;
-// - a log line that quotes the translated string with secrets hidden holds no password.
+// - a log line that quotes the translated string with secrets hidden holds no password, and is
+//   at most three times as long (one mask of three characters for at least one hidden one).
 
 #include "scanners/ConnectionString.h"
 
@@ -105,9 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Fail("an unknown or repeated key", dbname, odbc);
         }
     }
+    const std::string hidden = HideSecrets(odbc, dbname);
+    if (hidden.size() > 3 * odbc.size()) {
+        Fail("hiding the passwords lengthens the text beyond its masks", dbname, hidden);
+    }
     for (const auto& [key, value] : pairs) {
         if (key == "PWD" && !value.empty() && value.find('*') == std::string::npos &&
-            HideSecrets(odbc, dbname).find(value) != std::string::npos) {
+            hidden.find(value) != std::string::npos) {
             Fail("a password survives in a quoted connection string", dbname, odbc);
         }
     }
