@@ -1,7 +1,7 @@
 #include "app/HeadlessMain.h"
 
 #include "app/ConsoleLog.h"
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
 #include "app/RunController.h"
 
 #include <pthread.h>

@@ -1,6 +1,6 @@
 #include "app/HeadlessMain.h"
 #if defined(RELAYVANE_WITH_QT)
-#include "app/DesktopMain.h"
+#include "app/desktop/DesktopMain.h"
 #endif
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "scanners/DBBase.h"
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
 #include "scanners/ScanWorker.h"
 #include "settings/Profile.h"
 

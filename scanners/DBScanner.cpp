@@ -1,6 +1,6 @@
 #include "scanners/DBScanner.h"
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
 #include "scanners/ConnectionString.h"
 #include "scanners/EventLine.h"
 #include "scanners/OdbcConnection.h"

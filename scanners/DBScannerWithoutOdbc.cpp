@@ -1,6 +1,6 @@
 #include "scanners/DBScanner.h"
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
 
 // A build without ODBC has no SQL Server client: the scanner refuses to start with the usual line.
 CDBScanner::CDBScanner(ILogChannel* pLogWnd, CTCPServer* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}

@@ -1,8 +1,8 @@
 #include "scanners/SqliteScanner.h"
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
 #include "server/TCPServer.h"
-#include "settings/DecimalText.h"
+#include "base/DecimalText.h"
 
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
 #include "server/TCPServer.h"
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
 #include "server/ClientConnection.h"
 #include "server/LineQueue.h"
 #include "server/PortFeed.h"

@@ -1,6 +1,6 @@
 #include "settings/Profile.h"
 
-#include "settings/DecimalText.h"
+#include "base/DecimalText.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // Helpers shared by the tests: a scratch working directory, a log that records its lines,
 // loopback clients, and waiting on a deadline for a condition.
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // The network dialog against real settings files: the grid, its in-place cell editor, the check
 // on OK and the rows it writes.
 
-#include "settings/NetConfig.h"
+#include "settings/dialogs/NetConfig.h"
 #include "settings/Profile.h"
 #include "tests/TestKit.h"
 #include "tests/gui_kit.h"

@@ -2,7 +2,7 @@
 // The log window: the list on the main window's "Log" tab. Any thread hands it lines through the
 // log channel; the UI thread stamps each with the time of day it is handled and appends it.
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
 
 #include <QWidget>
 

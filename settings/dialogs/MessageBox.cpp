@@ -1,4 +1,4 @@
-#include "settings/MessageBox.h"
+#include "settings/dialogs/MessageBox.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

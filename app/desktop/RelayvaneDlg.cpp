@@ -1,8 +1,8 @@
-#include "app/RelayvaneDlg.h"
+#include "app/desktop/RelayvaneDlg.h"
 
-#include "app/AboutDlg.h"
-#include "app/RelayvaneApp.h"
-#include "settings/DialogUnits.h"
+#include "app/desktop/AboutDlg.h"
+#include "app/desktop/RelayvaneApp.h"
+#include "settings/dialogs/DialogUnits.h"
 #include "settings/Profile.h"
 
 #include <QContextMenuEvent>

@@ -1,8 +1,8 @@
-#include "settings/NetConfig.h"
+#include "settings/dialogs/NetConfig.h"
 
-#include "settings/DecimalText.h"
-#include "settings/DialogUnits.h"
-#include "settings/MessageBox.h"
+#include "base/DecimalText.h"
+#include "settings/dialogs/DialogUnits.h"
+#include "settings/dialogs/MessageBox.h"
 #include "settings/Profile.h"
 
 #include <QHeaderView>

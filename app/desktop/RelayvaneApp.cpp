@@ -1,7 +1,7 @@
-#include "app/RelayvaneApp.h"
+#include "app/desktop/RelayvaneApp.h"
 
-#include "app/RelayvaneDlg.h"
-#include "app/SignalQuit.h"
+#include "app/desktop/RelayvaneDlg.h"
+#include "app/desktop/SignalQuit.h"
 
 #include <QApplication>
 

@@ -1,4 +1,4 @@
-#include "settings/DialogUnits.h"
+#include "settings/dialogs/DialogUnits.h"
 
 #include <QApplication>
 #include <QDialog>

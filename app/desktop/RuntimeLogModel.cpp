@@ -1,4 +1,4 @@
-#include "app/RuntimeLogModel.h"
+#include "app/desktop/RuntimeLogModel.h"
 
 #include <QFontMetrics>
 

@@ -1,7 +1,7 @@
-#include "settings/DBConfig.h"
+#include "settings/dialogs/DBConfig.h"
 
-#include "settings/DialogUnits.h"
-#include "settings/MessageBox.h"
+#include "settings/dialogs/DialogUnits.h"
+#include "settings/dialogs/MessageBox.h"
 #include "settings/Profile.h"
 
 #include <QComboBox>

@@ -1,7 +1,7 @@
-#include "app/RuntimeLog.h"
+#include "app/desktop/RuntimeLog.h"
 
-#include "app/RuntimeLogModel.h"
-#include "settings/DialogUnits.h"
+#include "app/desktop/RuntimeLogModel.h"
+#include "settings/dialogs/DialogUnits.h"
 
 #include <QCoreApplication>
 #include <QEvent>

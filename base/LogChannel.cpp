@@ -1,4 +1,4 @@
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
 
 #include <array>
 #include <cstdarg>

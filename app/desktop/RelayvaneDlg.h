@@ -4,9 +4,9 @@
 // it runs the shutdown steps: stop when running, then remove the icon.
 
 #include "app/RunController.h"
-#include "app/RuntimeLog.h"
-#include "settings/DBConfig.h"
-#include "settings/NetConfig.h"
+#include "app/desktop/RuntimeLog.h"
+#include "settings/dialogs/DBConfig.h"
+#include "settings/dialogs/NetConfig.h"
 
 #include <QDialog>
 #include <QIcon>

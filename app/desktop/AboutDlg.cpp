@@ -1,6 +1,6 @@
-#include "app/AboutDlg.h"
+#include "app/desktop/AboutDlg.h"
 
-#include "settings/DialogUnits.h"
+#include "settings/dialogs/DialogUnits.h"
 
 #include <QFileInfo>
 #include <QImage>

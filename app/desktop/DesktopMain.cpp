@@ -1,6 +1,6 @@
-#include "app/DesktopMain.h"
+#include "app/desktop/DesktopMain.h"
 
-#include "app/RelayvaneApp.h"
+#include "app/desktop/RelayvaneApp.h"
 
 #include <cstdlib>
 

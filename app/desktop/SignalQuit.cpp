@@ -1,4 +1,4 @@
-#include "app/SignalQuit.h"
+#include "app/desktop/SignalQuit.h"
 
 #include <QSocketNotifier>
 
