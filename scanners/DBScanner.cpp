@@ -1,10 +1,10 @@
 #include "scanners/DBScanner.h"
 
+#include "base/LineSink.h"
 #include "base/LogChannel.h"
 #include "scanners/ConnectionString.h"
 #include "scanners/EventLine.h"
 #include "scanners/OdbcConnection.h"
-#include "server/TCPServer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -72,7 +72,7 @@ private:
 
 } // namespace
 
-CDBScanner::CDBScanner(ILogChannel* pLogWnd, CTCPServer* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}
+CDBScanner::CDBScanner(ILogChannel* pLogWnd, ILineSink* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}
 
 CDBScanner::~CDBScanner() = default;
 

@@ -1,8 +1,8 @@
 #include "scanners/SqliteScanner.h"
 
-#include "base/LogChannel.h"
-#include "server/TCPServer.h"
 #include "base/DecimalText.h"
+#include "base/LineSink.h"
+#include "base/LogChannel.h"
 
 #include <sqlite3.h>
 
@@ -19,7 +19,7 @@ constexpr const char* kRowQuery =
 
 } // namespace
 
-CSqliteScanner::CSqliteScanner(ILogChannel* pLogWnd, CTCPServer* pServer)
+CSqliteScanner::CSqliteScanner(ILogChannel* pLogWnd, ILineSink* pServer)
     : m_pLogWnd(pLogWnd), m_pServer(pServer)
 {
 }
