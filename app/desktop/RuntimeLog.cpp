@@ -1,6 +1,7 @@
 #include "app/desktop/RuntimeLog.h"
 
 #include "app/desktop/RuntimeLogModel.h"
+#include "base/TextKit.h"
 #include "settings/dialogs/DialogUnits.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,6 @@
 #include <QTableView>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -31,19 +31,6 @@ public:
 private:
     std::unique_ptr<std::string> m_text;
 };
-
-// "[HH:MM:SS] " of the local time of day now. (The C library's clock: many times cheaper than
-// QTime's, which matters at thousands of lines a second.)
-std::string TimePrefix()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "[%02d:%02d:%02d] ", local.tm_hour, local.tm_min,
-                  local.tm_sec);
-    return prefix;
-}
 
 } // namespace
 
@@ -119,7 +106,9 @@ void CRuntimeLog::OnAddLog(std::unique_ptr<std::string> text)
     if (!text) {
         return;
     }
-    m_model->Append(TimePrefix(), *text);
+    // The C library's clock: many times cheaper than QTime's, which matters at thousands of lines
+    // a second.
+    m_model->Append(LocalClockStamp(std::time(nullptr)), *text);
     // Lines that arrive together reach the view together: one layout and one scroll for all.
     if (!m_bShowPending) {
         m_bShowPending = true;
