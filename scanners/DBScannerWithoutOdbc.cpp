@@ -1,6 +1,7 @@
 #include "scanners/DBScanner.h"
 
 #include "base/LogChannel.h"
+#include "base/LogTexts.h"
 
 // A build without ODBC has no SQL Server client: the scanner refuses to start with the usual line.
 CDBScanner::CDBScanner(ILogChannel* pLogWnd, ILineSink* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}
@@ -12,7 +13,7 @@ int CDBScanner::Start()
     if (!ReadScanSettings(m_pLogWnd, m_nScanInterval, m_strDbName)) {
         return 0;
     }
-    PostLog(m_pLogWnd, "Failed to connect database:%s", "this build has no ODBC support");
+    PostLog(m_pLogWnd, logtext::kConnectFailed, logtext::kNoOdbcSupport);
     return 0;
 }
 

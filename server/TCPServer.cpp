@@ -1,6 +1,7 @@
 #include "server/TCPServer.h"
 
 #include "base/LogChannel.h"
+#include "base/LogTexts.h"
 #include "server/ClientConnection.h"
 #include "server/LineQueue.h"
 #include "server/PortFeed.h"
@@ -37,9 +38,6 @@ constexpr std::uint64_t kMaxPendingBytes = 32u << 20;
 // Pause before accepting again once descriptors or memory ran out, so the accept loop neither
 // spins nor floods the log while nothing can be accepted.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-
-const char* const kClientGone = "client ip = %s, port = %d disconnected";
-const char* const kWriteFailed = "client ip = %s, port = %d failed to send data, disconnected";
 
 // Everything the server keeps for one listen port: the listener, its clients and the lines on
 // their way to them.
@@ -103,7 +101,7 @@ int CTCPServer::Start(const RouteTable& routes)
 {
     Impl& impl = *m_pImpl;
     if (routes.empty()) {
-        PostLog(impl.pLogWnd, "Net configuration is empty");
+        PostLog(impl.pLogWnd, logtext::kNetConfigEmpty);
         return 1;
     }
     impl.work.emplace(impl.io.get_executor());
@@ -121,14 +119,14 @@ int CTCPServer::Start(const RouteTable& routes)
 int CTCPServer::Stop()
 {
     Impl& impl = *m_pImpl;
-    PostLog(impl.pLogWnd, "Stoping TCP server");
+    PostLog(impl.pLogWnd, logtext::kServerStopping);
     impl.queue.Close();
     impl.io.stop();
     if (impl.thread.joinable()) {
         impl.thread.join();
     }
     impl.CloseAll();
-    PostLog(impl.pLogWnd, "TCP server stop succeed");
+    PostLog(impl.pLogWnd, logtext::kServerStopped);
     return 1;
 }
 
@@ -148,10 +146,10 @@ void CTCPServer::Impl::OpenListener(ListenPort& port)
         // Opens, sets SO_REUSEADDR, binds and listens with the largest backlog; throws on failure.
         port.listener.emplace(io, endpoint, true);
         Accept(port);
-        PostLog(pLogWnd, "Port %d listen successed", port.nPort);
+        PostLog(pLogWnd, logtext::kPortListening, port.nPort);
     } catch (const std::exception&) {
         port.listener.reset();
-        PostLog(pLogWnd, "Port %d Listen failed, please check the port", port.nPort);
+        PostLog(pLogWnd, logtext::kPortListenFailed, port.nPort);
     }
 }
 
@@ -165,7 +163,7 @@ void CTCPServer::Impl::Accept(ListenPort& port)
 void CTCPServer::Impl::HandleAccept(ListenPort& port, const boost::system::error_code& error, tcp::socket socket)
 {
     if (error) {
-        PostLog(pLogWnd, "Poer %d accept client's connection failed, error message = %s", port.nPort,
+        PostLog(pLogWnd, logtext::kAcceptFailed, port.nPort,
                 error.message().c_str());
         if (IsOutOfResources(error)) {
             port.retry.expires_after(kAcceptPause);
@@ -181,10 +179,10 @@ void CTCPServer::Impl::HandleAccept(ListenPort& port, const boost::system::error
             std::make_shared<CClientConnection>(std::move(socket), port.peer, port.feed.End(), port.nWaiting);
         port.clients.insert(client);
         client->WatchForDeparture(asio::buffer(receiveArea), [this, &port, client] {
-            Drop(port, client, kClientGone);
+            Drop(port, client, logtext::kClientGone);
             ReleaseIfNoneWaiting(port);
         });
-        PostLog(pLogWnd, "new client, ip = %s, port = %d", client->PeerAddress().c_str(), client->PeerPort());
+        PostLog(pLogWnd, logtext::kClientConnected, client->PeerAddress().c_str(), client->PeerPort());
     }
     Accept(port);
 }
@@ -227,7 +225,7 @@ void CTCPServer::Impl::Deliver(ListenPort& port)
             continue;
         }
         if (port.feed.Pending(client->Cursor()) > kMaxPendingBytes) {
-            Drop(port, client, kWriteFailed);
+            Drop(port, client, logtext::kClientWriteFailed);
         }
     }
     ReleaseWrittenByAll(port);
@@ -248,7 +246,7 @@ bool CTCPServer::Impl::Flush(ListenPort& port, const ClientPtr& client)
     case CClientConnection::FlushResult::Failed:
         break;
     }
-    Drop(port, client, kWriteFailed);
+    Drop(port, client, logtext::kClientWriteFailed);
     return false;
 }
 
@@ -256,7 +254,7 @@ void CTCPServer::Impl::HandleWritable(ListenPort& port, const ClientPtr& client,
                                       const boost::system::error_code& error)
 {
     if (error) {
-        Drop(port, client, kWriteFailed);
+        Drop(port, client, logtext::kClientWriteFailed);
     } else {
         Flush(port, client);
     }
