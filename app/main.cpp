@@ -1,6 +1,6 @@
 #include "app/HeadlessMain.h"
 #if defined(RELAYVANE_WITH_QT)
-#include "app/desktop/DesktopMain.h"
+#include "app/desktop/RelayvaneApp.h"
 #endif
 
 #include <algorithm>
@@ -48,8 +48,9 @@ int main(int argc, char* argv[])
     const bool headless = std::any_of(argv + 1, argv + argc,
                                       [](const char* arg) { return std::string_view(arg) == "--headless"; });
     if (!headless) {
-        if (DesktopAvailable()) {
-            return RunDesktop(argc, argv);
+        if (CRelayvaneApp::DesktopAvailable()) {
+            CRelayvaneApp app;
+            return app.InitInstance(argc, argv);
         }
         std::cerr << "relayvane: no display available (DISPLAY and WAYLAND_DISPLAY are unset); "
                      "running headless\n";

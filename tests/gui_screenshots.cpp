@@ -3,7 +3,7 @@
 // configuration dialogs (the grid with a cell under edit) and the about box with a sample picture.
 
 #include "app/desktop/AboutDlg.h"
-#include "app/desktop/RelayvaneApp.h"
+#include "app/desktop/ProgramIcon.h"
 #include "app/desktop/RelayvaneDlg.h"
 #include "settings/dialogs/DBConfig.h"
 #include "settings/dialogs/NetConfig.h"

@@ -10,7 +10,7 @@ class CAboutDlg : public QDialog {
     Q_OBJECT
 
 public:
-    enum { IDD = 100, IDC_PICTURE = 1008 };
+    enum { IDC_PICTURE = 1008 };
 
     explicit CAboutDlg(QWidget* parent = nullptr);
 

@@ -1,17 +1,22 @@
 #include "app/desktop/RelayvaneApp.h"
 
+#include "app/desktop/ProgramIcon.h"
 #include "app/desktop/RelayvaneDlg.h"
 #include "app/desktop/SignalQuit.h"
 
 #include <QApplication>
 
-QIcon ProgramIcon()
+#include <cstdlib>
+
+bool CRelayvaneApp::DesktopAvailable()
 {
-    QIcon icon;
-    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
-        icon.addFile(QStringLiteral(":/icons/relayvane-%1.png").arg(size), QSize(size, size));
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return true;
+        }
     }
-    return icon;
+    return false;
 }
 
 int CRelayvaneApp::InitInstance(int& argc, char** argv)

@@ -1,9 +1,10 @@
 #include "app/desktop/RelayvaneDlg.h"
 
 #include "app/desktop/AboutDlg.h"
-#include "app/desktop/RelayvaneApp.h"
-#include "settings/dialogs/DialogUnits.h"
+#include "app/desktop/ProgramIcon.h"
+#include "base/LogTexts.h"
 #include "settings/Profile.h"
+#include "settings/dialogs/DialogUnits.h"
 
 #include <QContextMenuEvent>
 #include <QMenu>
@@ -41,8 +42,8 @@ CRelayvaneDlg::CRelayvaneDlg(bool bTrayAvailable, QWidget* parent)
             &CRelayvaneDlg::OnNetConfig);
     connect(AddButton("Clear Logs", IDC_CLEAR_LOGS, 220), &QPushButton::clicked, this,
             &CRelayvaneDlg::OnClearLogs);
-    connect(AddButton("About", IDC_ABOUT, 274), &QPushButton::clicked, this,
-            &CRelayvaneDlg::OnAbout);
+    m_btnAbout = AddButton("About", IDC_ABOUT, 274);
+    connect(m_btnAbout, &QPushButton::clicked, this, &CRelayvaneDlg::OnAbout);
 
     m_tab = new QTabWidget(this);
     SetControlId(m_tab, IDC_TAB);
@@ -56,7 +57,6 @@ CRelayvaneDlg::CRelayvaneDlg(bool bTrayAvailable, QWidget* parent)
     });
 
     m_tray = new QSystemTrayIcon(m_hIcon, this);
-    connect(m_tray, &QSystemTrayIcon::activated, this, &CRelayvaneDlg::OnTrayNotify);
 }
 
 CRelayvaneDlg::~CRelayvaneDlg() { Shutdown(); }
@@ -87,14 +87,13 @@ void CRelayvaneDlg::OnInitDialog()
     m_logWnd.raise();
 
     if (profile::GetInt("display", "about", 0) == 0) {
-        FindControl(this, IDC_ABOUT)->hide();
+        m_btnAbout->hide();
     }
     setWindowTitle(QString::fromStdString(profile::GetString("display", "title", "Varnel Dovevar")));
 
-    m_tray->setToolTip(QStringLiteral("Relayvane"));
-    m_tray->show();
+    AddTrayIcon();
 
-    PostLog(&m_logWnd, "Start up complete");
+    PostLog(&m_logWnd, logtext::kStartUpComplete);
     OnRun();
 }
 
@@ -119,6 +118,14 @@ void CRelayvaneDlg::OnSysCommand(int nID)
     if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
         OnAbout();
     }
+}
+
+// The notification-area icon: its tip, the click that shows the window, and the icon itself.
+void CRelayvaneDlg::AddTrayIcon()
+{
+    m_tray->setToolTip(QStringLiteral("Relayvane"));
+    connect(m_tray, &QSystemTrayIcon::activated, this, &CRelayvaneDlg::OnTrayNotify);
+    m_tray->show();
 }
 
 void CRelayvaneDlg::OnTrayNotify(QSystemTrayIcon::ActivationReason reason)

@@ -20,7 +20,6 @@ class CRelayvaneDlg : public QDialog {
 
 public:
     enum {
-        IDD = 102,
         IDC_RUN = 1000,
         IDC_STOP = 1001,
         IDC_DB_CONFIG = 1002,
@@ -64,6 +63,7 @@ private:
     void OnNetConfig();
     void OnClearLogs();
     void OnAbout();
+    void AddTrayIcon();
     void OnTrayNotify(QSystemTrayIcon::ActivationReason reason);
     QPushButton* AddButton(const char* text, int id, int x);
 
@@ -76,6 +76,7 @@ private:
     CDBConfig m_dlgDB{this};
     QPushButton* m_btnRun;
     QPushButton* m_btnStop;
+    QPushButton* m_btnAbout;
     QSystemTrayIcon* m_tray;
     const bool m_bTrayAvailable;
     bool m_bShutDown = false;

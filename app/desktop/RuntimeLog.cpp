@@ -140,11 +140,6 @@ void CRuntimeLog::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     // The list always fills the log window.
-    const auto children = findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
-    for (QWidget* child : children) {
-        if (ControlId(child) == IDC_LIST) {
-            child->setGeometry(rect());
-        }
-    }
+    m_list->setGeometry(rect());
     FitColumn();
 }

@@ -13,7 +13,7 @@ class CRuntimeLog : public QWidget, public ILogChannel {
     Q_OBJECT
 
 public:
-    enum { IDD = 129, IDC_LIST = 1005 };
+    enum { IDC_LIST = 1005 };
 
     explicit CRuntimeLog(QWidget* parent = nullptr);
     ~CRuntimeLog() override;

@@ -13,7 +13,7 @@ class CDBConfig : public QDialog {
     Q_OBJECT
 
 public:
-    enum { IDD = 131, IDC_DBTYPE = 1006, IDC_DBNAME = 1007, IDC_SCAN_INTERVAL = 1010 };
+    enum { IDC_DBTYPE = 1006, IDC_DBNAME = 1007, IDC_SCAN_INTERVAL = 1010 };
 
     explicit CDBConfig(QWidget* parent = nullptr);
 

@@ -13,7 +13,7 @@ class CNetConfig : public QDialog {
     Q_OBJECT
 
 public:
-    enum { IDD = 130, IDC_ADD = 1000, IDC_DELETE = 1001, IDC_LIST = 1005, IDC_CELL_EDIT = 1006 };
+    enum { IDC_ADD = 1000, IDC_DELETE = 1001, IDC_LIST = 1005, IDC_CELL_EDIT = 1006 };
 
     explicit CNetConfig(QWidget* parent = nullptr);
 
