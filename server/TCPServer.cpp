@@ -163,8 +163,7 @@ void CTCPServer::Impl::Accept(ListenPort& port)
 void CTCPServer::Impl::HandleAccept(ListenPort& port, const boost::system::error_code& error, tcp::socket socket)
 {
     if (error) {
-        PostLog(pLogWnd, logtext::kAcceptFailed, port.nPort,
-                error.message().c_str());
+        PostLog(pLogWnd, logtext::kAcceptFailed, port.nPort, error.message().c_str());
         if (IsOutOfResources(error)) {
             port.retry.expires_after(kAcceptPause);
             port.retry.async_wait([this, &port](const boost::system::error_code& waitError) {
