@@ -3,6 +3,7 @@
 // character cut keeps exactly the characters asked for, the byte cut gives up at most three bytes.
 
 #include "base/TextKit.h"
+#include "tests/fuzz/WellFormedUtf8.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -21,27 +22,6 @@ void Fail(const char* what)
 
 bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-// Structure only: each lead byte followed by the continuation bytes it announces. Counts the
-// characters when it is.
-bool IsWellFormedUtf8(std::string_view text, std::size_t& characters)
-{
-    characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++characters) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if (!IsContinuation(text[i + k])) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
-
 bool EndsOnBoundary(std::string_view text, std::size_t cut) { return cut == text.size() || !IsContinuation(text[cut]); }
 
 } // namespace
@@ -52,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t limit = provider.ConsumeIntegralInRange<std::size_t>(0, 64);
     const std::string text = provider.ConsumeRemainingBytesAsString();
     std::size_t characters = 0;
-    const bool wellFormed = IsWellFormedUtf8(text, characters);
+    const bool wellFormed = IsWellFormedUtf8(text, &characters);
 
     const std::size_t byChars = Utf8PrefixOfCharacters(text, limit);
     if (byChars > text.size() || Utf8PrefixOfCharacters(text, limit + 1) < byChars) {
@@ -63,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (wellFormed) {
         std::size_t kept = 0;
-        if (!EndsOnBoundary(text, byChars) || !IsWellFormedUtf8(std::string_view(text).substr(0, byChars), kept) ||
+        if (!EndsOnBoundary(text, byChars) || !IsWellFormedUtf8(std::string_view(text).substr(0, byChars), &kept) ||
             kept != std::min(limit, characters)) {
             Fail("character cut splits a character or keeps the wrong count");
         }
