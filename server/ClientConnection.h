@@ -2,7 +2,8 @@
 // One accepted client, a session that keeps its own rules: its socket, the address it connected
 // from, how far it has written its port's feed, whether a write waits for room, and whether it
 // has been dropped. Completions that arrive after the drop do nothing. Used on the network
-// thread only.
+// thread only. The handlers given to it must hold a reference to it: they keep it alive while
+// its operations are pending.
 
 #include "server/PortFeed.h"
 
@@ -10,11 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 
-class CClientConnection : public std::enable_shared_from_this<CClientConnection> {
+class CClientConnection {
 public:
     enum class FlushResult {
         Written,  // everything pending went out
@@ -56,18 +56,18 @@ private:
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::ip::address_v4 m_peerAddress;
     unsigned short m_nPeerPort;
-    FeedCursor m_cursor;
-    std::size_t& m_nPortWaiting;
     bool m_bWaiting = false;
     bool m_bDropped = false;
+    FeedCursor m_cursor;
+    std::size_t& m_nPortWaiting;
 };
 
 template <typename Handler>
 void CClientConnection::WatchForDeparture(boost::asio::mutable_buffer area, Handler onGone)
 {
-    m_socket.async_receive(area, [self = shared_from_this(), onGone = std::move(onGone)](
-                                     const boost::system::error_code& error, std::size_t) mutable {
-        if (error && !self->m_bDropped) {
+    m_socket.async_receive(area, [this, onGone = std::move(onGone)](const boost::system::error_code& error,
+                                                                     std::size_t) mutable {
+        if (error && !m_bDropped) {
             onGone();
         }
     });
@@ -79,13 +79,12 @@ void CClientConnection::WaitForRoom(Handler onRoom)
     m_bWaiting = true;
     ++m_nPortWaiting;
     m_socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
-                        [self = shared_from_this(), onRoom = std::move(onRoom)](
-                            const boost::system::error_code& error) mutable {
-                            if (self->m_bDropped) {
+                        [this, onRoom = std::move(onRoom)](const boost::system::error_code& error) mutable {
+                            if (m_bDropped) {
                                 return;
                             }
-                            self->m_bWaiting = false;
-                            --self->m_nPortWaiting;
+                            m_bWaiting = false;
+                            --m_nPortWaiting;
                             onRoom(error);
                         });
 }
