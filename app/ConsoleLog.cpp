@@ -1,9 +1,10 @@
 #include "app/ConsoleLog.h"
 
+#include "base/TextKit.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <cstdio>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -11,17 +12,14 @@
 
 namespace {
 
-// Formats "[HH:MM:SS] " for the current local time; the conversion runs once per second only.
+// Appends "[HH:MM:SS] " for the current local time; the conversion runs once per second only.
 class TimeStamp {
 public:
     void AppendTo(std::string& out)
     {
         const std::time_t now = std::time(nullptr);
         if (now != m_second) {
-            std::tm local{};
-            localtime_r(&now, &local);
-            std::snprintf(m_prefix, sizeof m_prefix, "[%02d:%02d:%02d] ", local.tm_hour, local.tm_min,
-                          local.tm_sec);
+            m_prefix = LocalClockStamp(now);
             m_second = now;
         }
         out.append(m_prefix);
@@ -29,7 +27,7 @@ public:
 
 private:
     std::time_t m_second = -1;
-    char m_prefix[16] = {};
+    std::string m_prefix;
 };
 
 // Written lines are handed to the stream in pieces of about this size.

@@ -5,7 +5,7 @@
 // Clearing erases nothing: what a console has shown stays shown, and later lines follow it.
 // AddLog only takes a short queue lock; it never waits for the output.
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
 
 #include <iosfwd>
 

@@ -1,8 +1,9 @@
 #include "app/HeadlessMain.h"
 
 #include "app/ConsoleLog.h"
-#include "app/LogChannel.h"
 #include "app/RunController.h"
+#include "base/LogChannel.h"
+#include "base/LogTexts.h"
 
 #include <pthread.h>
 
@@ -24,7 +25,7 @@ int RunHeadless()
 
     CConsoleLog log(std::cout);
     CRunController controller(&log);
-    PostLog(&log, "Start up complete");
+    PostLog(&log, logtext::kStartUpComplete);
     controller.Run();
     int signal = 0;
     while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) {

@@ -1,10 +1,10 @@
 #include "app/RunController.h"
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
 #include "scanners/DBScanner.h"
 #include "scanners/SqliteScanner.h"
 #include "server/TCPServer.h"
-#include "settings/DecimalText.h"
+#include "base/DecimalText.h"
 #include "settings/Profile.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 #include "app/DescriptorLimit.h"
 #include "app/HeadlessMain.h"
 #if defined(RELAYVANE_WITH_QT)
-#include "app/DesktopMain.h"
+#include "app/desktop/RelayvaneApp.h"
 #endif
 
 #include <algorithm>
@@ -51,8 +51,9 @@ int main(int argc, char* argv[])
     const bool headless = std::any_of(argv + 1, argv + argc,
                                       [](const char* arg) { return std::string_view(arg) == "--headless"; });
     if (!headless) {
-        if (DesktopAvailable()) {
-            return RunDesktop(argc, argv);
+        if (CRelayvaneApp::DesktopAvailable()) {
+            CRelayvaneApp app;
+            return app.InitInstance(argc, argv);
         }
         std::cerr << "relayvane: no display available (DISPLAY and WAYLAND_DISPLAY are unset); "
                      "running headless\n";

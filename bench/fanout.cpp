@@ -9,7 +9,7 @@
 //   bench_fanout --clients N --lines M [--line-size L] [--runs R]
 //   bench_fanout --idle-clients N         memory per idle client, Stop time
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
 #include "server/TCPServer.h"
 #include "tests/TestKit.h"
 

@@ -2,7 +2,7 @@
 // line costs once they are there, how long a scroll and repaint take, and the memory they hold.
 // Run: build/bench/bench_log_window [lines]   (offscreen unless QT_QPA_PLATFORM says otherwise)
 
-#include "app/RuntimeLog.h"
+#include "app/desktop/RuntimeLog.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,5 +1,7 @@
 #include "scanners/ConnectionString.h"
 
+#include "base/TextKit.h"
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -12,26 +14,12 @@ using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kSpaces = " \t\r\n";
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameKey(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 bool StartsWithKey(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size() && SameKey(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-std::string_view Trim(std::string_view text)
-{
-    const auto first = text.find_first_not_of(kSpaces);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(kSpaces) - first + 1);
-}
+std::string_view Trim(std::string_view text) { return ::Trim(text, kSpaces); }
 
 // A value enclosed in open ... close, where a doubled close stands for itself; pos is past the
 // opening character and ends past the closing one (or at the end when it is missing).
@@ -90,7 +78,7 @@ Attributes Parse(std::string_view text)
 std::optional<std::string> Find(const Attributes& attributes, std::initializer_list<std::string_view> keys)
 {
     for (auto it = attributes.rbegin(); it != attributes.rend(); ++it) {
-        if (std::ranges::any_of(keys, [&](std::string_view key) { return SameKey(it->first, key); })) {
+        if (std::ranges::any_of(keys, [&](std::string_view key) { return EqualsNoCase(it->first, key); })) {
             return it->second;
         }
     }
@@ -100,7 +88,7 @@ std::optional<std::string> Find(const Attributes& attributes, std::initializer_l
 bool IsTrue(std::string_view value)
 {
     for (const std::string_view yes : {"true", "yes", "sspi", "mandatory", "strict"}) {
-        if (SameKey(Trim(value), yes)) {
+        if (EqualsNoCase(Trim(value), yes)) {
             return true;
         }
     }
@@ -151,7 +139,7 @@ void AppendServer(std::string& out, std::string_view source)
     const std::size_t backslash = host.find('\\');
     const std::string_view instance = backslash == std::string_view::npos ? std::string_view{} : host.substr(backslash + 1);
     host = Trim(host.substr(0, backslash));
-    std::string server(host.empty() || host == "." || SameKey(host, "(local)") ? "localhost" : host);
+    std::string server(host.empty() || host == "." || EqualsNoCase(host, "(local)") ? "localhost" : host);
     if (port.empty() && !instance.empty()) {
         Append(out, "Server", server + "\\" + std::string(instance));
         return;
@@ -165,7 +153,7 @@ std::set<std::string> Passwords(std::string_view dbname)
 {
     std::set<std::string> passwords;
     for (auto& [key, value] : Parse(dbname)) {
-        if (!value.empty() && (SameKey(key, "Password") || SameKey(key, "PWD"))) {
+        if (!value.empty() && (EqualsNoCase(key, "Password") || EqualsNoCase(key, "PWD"))) {
             passwords.insert(std::move(value));
         }
     }

@@ -1,6 +1,7 @@
 #include "scanners/DBBase.h"
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
+#include "base/LogTexts.h"
 #include "scanners/ScanWorker.h"
 #include "settings/Profile.h"
 
@@ -9,7 +10,7 @@ bool CDBBase::ReadScanSettings(ILogChannel* pLogWnd, int& nScanInterval, std::st
     nScanInterval = profile::GetInt("database", "scan_interval", 5);
     strDbName = profile::GetString("database", "dbname", "");
     if (strDbName.empty()) {
-        PostLog(pLogWnd, "Configuration of database cannot be empty");
+        PostLog(pLogWnd, logtext::kDatabaseNotConfigured);
         return false;
     }
     return true;
@@ -18,9 +19,9 @@ bool CDBBase::ReadScanSettings(ILogChannel* pLogWnd, int& nScanInterval, std::st
 int CDBBase::StartWorker(ILogChannel* pLogWnd, CScanWorker& worker, std::function<void()> body)
 {
     if (!worker.Start(std::move(body))) {
-        PostLog(pLogWnd, "Failed to start the scan thread");
+        PostLog(pLogWnd, logtext::kScanThreadNotStarted);
         return 0;
     }
-    PostLog(pLogWnd, "connect to database successed");
+    PostLog(pLogWnd, logtext::kDatabaseConnected);
     return 1;
 }

@@ -1,10 +1,11 @@
 #include "scanners/DBScanner.h"
 
-#include "app/LogChannel.h"
+#include "base/LineSink.h"
+#include "base/LogChannel.h"
+#include "base/LogTexts.h"
 #include "scanners/ConnectionString.h"
 #include "scanners/EventLine.h"
 #include "scanners/OdbcConnection.h"
-#include "server/TCPServer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -72,7 +73,7 @@ private:
 
 } // namespace
 
-CDBScanner::CDBScanner(ILogChannel* pLogWnd, CTCPServer* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}
+CDBScanner::CDBScanner(ILogChannel* pLogWnd, ILineSink* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}
 
 CDBScanner::~CDBScanner() = default;
 
@@ -83,7 +84,7 @@ int CDBScanner::Start()
     }
     m_pConnection = COdbcConnection::Create();
     if (!m_pConnection) {
-        PostLog(m_pLogWnd, "ADO CreateInstance Failed");
+        PostLog(m_pLogWnd, logtext::kAdoCreateInstanceFailed);
         return 0;
     }
     if (!Connect()) {
@@ -104,7 +105,7 @@ bool CDBScanner::Connect()
         m_pConnection->Open(TranslateConnectionString(m_strDbName), kLoginTimeoutSeconds);
         return true;
     } catch (const COdbcError& e) {
-        PostLog(m_pLogWnd, "Failed to connect database:%s", HideSecrets(e.what(), m_strDbName).c_str());
+        PostLog(m_pLogWnd, logtext::kConnectFailed, HideSecrets(e.what(), m_strDbName).c_str());
         return false;
     }
 }
@@ -140,7 +141,7 @@ void CDBScanner::ScanThread()
                 }
             }
         } catch (const std::exception& e) {
-            PostLog(m_pLogWnd, "Sacn Thread execute sql error:%s", HideSecrets(e.what(), m_strDbName).c_str());
+            PostLog(m_pLogWnd, logtext::kEventScanError, HideSecrets(e.what(), m_strDbName).c_str());
         }
         // Events written while the database is away are sent once it is back: the current id
         // stays, and no new probe skips them.
@@ -168,7 +169,6 @@ void CDBScanner::DeliverNewRows(int& nCurId)
         const std::string line = BuildEventLine(event);
         m_pServer->Send(event.controlId, event.doorId, line.data(), line.size());
         nCurId = event.eventId;
-        PostLog(m_pLogWnd, "query result : ID = %d, ControlID = %d, DoorID = %d", event.eventId, event.controlId,
-                event.doorId);
+        PostLog(m_pLogWnd, logtext::kEventQueryResult, event.eventId, event.controlId, event.doorId);
     }
 }

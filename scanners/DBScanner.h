@@ -1,5 +1,6 @@
 #pragma once
-// Watches the view VEvent of a SQL Server database and sends one event line per new row.
+// Watches the view VEvent of a SQL Server database and hands one event line per new row
+// to the line sink (the server).
 
 #include "scanners/DBBase.h"
 #include "scanners/ScanWorker.h"
@@ -7,12 +8,12 @@
 #include <memory>
 #include <string>
 
-class CTCPServer;
+class ILineSink;
 class COdbcConnection;
 
 class CDBScanner : public CDBBase {
 public:
-    CDBScanner(ILogChannel* pLogWnd, CTCPServer* pServer);
+    CDBScanner(ILogChannel* pLogWnd, ILineSink* pServer);
     ~CDBScanner() override;
     int Start() override;
     void Stop() override;
@@ -30,7 +31,7 @@ private:
 #endif
 
     ILogChannel* m_pLogWnd;
-    CTCPServer* m_pServer;
+    ILineSink* m_pServer;
     std::string m_strDbName;
     int m_nScanInterval = 5;
 #if RELAYVANE_WITH_ODBC

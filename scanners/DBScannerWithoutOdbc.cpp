@@ -1,9 +1,10 @@
 #include "scanners/DBScanner.h"
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
+#include "base/LogTexts.h"
 
 // A build without ODBC has no SQL Server client: the scanner refuses to start with the usual line.
-CDBScanner::CDBScanner(ILogChannel* pLogWnd, CTCPServer* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}
+CDBScanner::CDBScanner(ILogChannel* pLogWnd, ILineSink* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}
 
 CDBScanner::~CDBScanner() = default;
 
@@ -12,7 +13,7 @@ int CDBScanner::Start()
     if (!ReadScanSettings(m_pLogWnd, m_nScanInterval, m_strDbName)) {
         return 0;
     }
-    PostLog(m_pLogWnd, "Failed to connect database:%s", "this build has no ODBC support");
+    PostLog(m_pLogWnd, logtext::kConnectFailed, logtext::kNoOdbcSupport);
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "scanners/EventLine.h"
 
+#include "base/TextKit.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -19,18 +21,6 @@ EventTimestamp NextSecond(const EventTimestamp& t)
     return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
             static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(clock.hours().count()),
             static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()), 0};
-}
-
-// Keeps the first maxChars characters of a UTF-8 text.
-void CutToChars(std::string& text, std::size_t maxChars)
-{
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == maxChars) {
-            text.resize(i);
-            return;
-        }
-    }
 }
 
 } // namespace
@@ -69,6 +59,7 @@ std::string BuildEventLine(const EventColumns& c)
     number(" EventType : ", c.eventType);
     text(" Event : ", c.event);
     number(" Level : ", c.level);
-    CutToChars(line, kMaxEventLineChars);
+    // Every text in the line came through the ODBC layer's wide-to-UTF-8 conversion: well formed.
+    line.resize(Utf8PrefixOfCharacters(line, kMaxEventLineChars));
     return line;
 }

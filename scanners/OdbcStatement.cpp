@@ -1,17 +1,12 @@
 #include "scanners/OdbcStatement.h"
 
+#include "base/TextKit.h"
 #include "scanners/OdbcText.h"
 
 #include <algorithm>
 #include <array>
 
 namespace {
-
-bool SameName(std::string_view a, std::string_view b)
-{
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 template <typename T>
 std::optional<T> Get(const auto& value)
@@ -42,7 +37,7 @@ COdbcStatement::COdbcStatement(COdbcHandle statement) : m_stmt(std::move(stateme
 
 std::size_t COdbcStatement::Want(std::string_view name, Kind kind)
 {
-    const auto found = std::ranges::find_if(m_columnNames, [&](const std::string& n) { return SameName(n, name); });
+    const auto found = std::ranges::find_if(m_columnNames, [&](const std::string& n) { return EqualsNoCase(n, name); });
     if (found == m_columnNames.end()) {
         throw COdbcError("no column named " + std::string(name) + " in the result");
     }

@@ -1,24 +1,13 @@
 #include "scanners/PunchLine.h"
 
+#include "base/TextKit.h"
+
 #include <cstring>
 
 namespace {
 
 constexpr std::array<const char*, 8> kColumnNames = {
     "ID", "PunchTime", "MachineID", "DeviceName", "IPAddress", "DoorID", "EnrollID", "EmployeeName"};
-
-bool IsContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-// How many leading bytes of text fit in room without ending inside a character. Steps back over
-// at most three continuation bytes: a longer run is no character and is cut where it stands.
-std::size_t FittingBytes(std::string_view text, std::size_t room)
-{
-    std::size_t keep = room;
-    for (int step = 0; step < 3 && keep > 0 && IsContinuationByte(text[keep]); ++step) {
-        --keep;
-    }
-    return IsContinuationByte(text[keep]) ? room : keep;
-}
 
 } // namespace
 
@@ -32,7 +21,7 @@ void BuildPunchLine(const PunchColumns& c, std::string& out)
     for (const std::string_view piece : pieces) {
         const std::size_t room = kMaxPunchLineBytes - out.size();
         if (piece.size() > room) {
-            out.append(piece.substr(0, FittingBytes(piece, room)));
+            out.append(piece.substr(0, Utf8PrefixOfBytes(piece, room)));
             return;
         }
         out.append(piece);

@@ -1,8 +1,9 @@
 #include "scanners/SqliteScanner.h"
 
-#include "app/LogChannel.h"
-#include "server/TCPServer.h"
-#include "settings/DecimalText.h"
+#include "base/DecimalText.h"
+#include "base/LineSink.h"
+#include "base/LogChannel.h"
+#include "base/LogTexts.h"
 
 #include <sqlite3.h>
 
@@ -19,7 +20,7 @@ constexpr const char* kRowQuery =
 
 } // namespace
 
-CSqliteScanner::CSqliteScanner(ILogChannel* pLogWnd, CTCPServer* pServer)
+CSqliteScanner::CSqliteScanner(ILogChannel* pLogWnd, ILineSink* pServer)
     : m_pLogWnd(pLogWnd), m_pServer(pServer)
 {
 }
@@ -32,7 +33,7 @@ int CSqliteScanner::Start()
         return 0;
     }
     if (sqlite3_open(m_strDbName.c_str(), &m_pDatabase) != SQLITE_OK) {
-        PostLog(m_pLogWnd, "Failed to connect database:%s", sqlite3_errmsg(m_pDatabase));
+        PostLog(m_pLogWnd, logtext::kConnectFailed, sqlite3_errmsg(m_pDatabase));
         return 0;
     }
     return StartWorker(m_pLogWnd, m_thread, [this] { ScanThread(); });
@@ -66,7 +67,7 @@ void CSqliteScanner::ScanCycle(bool& bProbed)
     if (!Execute(kMaxIdQuery, &IdCallback, &nMaxId) || nMaxId <= m_nCurId) {
         return;
     }
-    PostLog(m_pLogWnd, "Begin query, curid = %d, maxid = %d", m_nCurId, nMaxId);
+    PostLog(m_pLogWnd, logtext::kPunchBeginQuery, m_nCurId, nMaxId);
     char szSql[1024];
     std::snprintf(szSql, sizeof szSql, kRowQuery, m_nCurId);
     RowQuery query(this);
@@ -78,7 +79,7 @@ bool CSqliteScanner::Execute(const char* sql, int (*callback)(void*, int, char**
     char* pError = nullptr;
     const int nResult = sqlite3_exec(m_pDatabase, sql, callback, pContext, &pError);
     if (nResult != SQLITE_OK) {
-        PostLog(m_pLogWnd, "Scan Thread execute sql error:%s", pError != nullptr ? pError : "");
+        PostLog(m_pLogWnd, logtext::kPunchScanError, pError != nullptr ? pError : "");
     }
     sqlite3_free(pError);
     return nResult == SQLITE_OK;
@@ -114,7 +115,7 @@ void CSqliteScanner::DeliverRow(const PunchColumns& columns, std::string& line)
     BuildPunchLine(columns, line);
     m_pServer->Send(DecimalToInt(columns.machineId), DecimalToInt(columns.doorId), line.data(), line.size());
     m_nCurId = DecimalToInt(columns.id);
-    PostLog(m_pLogWnd, "query result : ID = %.*s, MachineID = %.*s, DoorID = %.*s",
+    PostLog(m_pLogWnd, logtext::kPunchQueryResult,
             static_cast<int>(columns.id.size()), columns.id.data(), static_cast<int>(columns.machineId.size()),
             columns.machineId.data(), static_cast<int>(columns.doorId.size()), columns.doorId.data());
 }

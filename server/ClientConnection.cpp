@@ -6,12 +6,25 @@
 #include <utility>
 
 CClientConnection::CClientConnection(boost::asio::ip::tcp::socket socket,
-                                     const boost::asio::ip::tcp::endpoint& peer, const FeedCursor& start)
+                                     const boost::asio::ip::tcp::endpoint& peer, const FeedCursor& start,
+                                     std::size_t& nPortWaiting)
     : m_socket(std::move(socket)),
       m_peerAddress(peer.address().to_v4()),  // the listeners are IPv4 only
       m_nPeerPort(peer.port()),
-      m_cursor(start)
+      m_cursor(start),
+      m_nPortWaiting(nPortWaiting)
 {
+}
+
+void CClientConnection::Close()
+{
+    if (m_bWaiting) {
+        m_bWaiting = false;
+        --m_nPortWaiting;
+    }
+    m_bDropped = true;
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
 }
 
 CClientConnection::FlushResult CClientConnection::Flush(const CPortFeed& feed)

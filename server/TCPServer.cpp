@@ -1,6 +1,7 @@
 #include "server/TCPServer.h"
 
-#include "app/LogChannel.h"
+#include "base/LogChannel.h"
+#include "base/LogTexts.h"
 #include "server/ClientConnection.h"
 #include "server/LineQueue.h"
 #include "server/PortFeed.h"
@@ -38,9 +39,6 @@ constexpr std::uint64_t kMaxPendingBytes = 32u << 20;
 // spins nor floods the log while nothing can be accepted.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-const char* const kClientGone = "client ip = %s, port = %d disconnected";
-const char* const kWriteFailed = "client ip = %s, port = %d failed to send data, disconnected";
-
 // Everything the server keeps for one listen port: the listener, its clients and the lines on
 // their way to them.
 struct ListenPort {
@@ -52,7 +50,7 @@ struct ListenPort {
     asio::steady_timer retry;
     std::set<ClientPtr> clients;
     CPortFeed feed;
-    std::size_t nWaiting = 0;  // clients waiting for room to write
+    std::size_t nWaiting = 0;  // clients waiting for room to write; each client keeps it
     std::uint64_t nRound = 0;  // the last delivery round that added lines to the feed
 };
 
@@ -71,14 +69,13 @@ struct CTCPServer::Impl {
     void OpenListener(ListenPort& port);
     void Accept(ListenPort& port);
     void HandleAccept(ListenPort& port, const boost::system::error_code& error, tcp::socket socket);
-    void Receive(ListenPort& port, const ClientPtr& client);
-    void HandleRead(ListenPort& port, const ClientPtr& client, const boost::system::error_code& error);
     void DeliverQueued();
     void Deliver(ListenPort& port);
     bool Flush(ListenPort& port, const ClientPtr& client);
     void HandleWritable(ListenPort& port, const ClientPtr& client, const boost::system::error_code& error);
     void Drop(ListenPort& port, const ClientPtr& client, const char* format);
-    void ReleaseWritten(ListenPort& port, bool bFindOldest);
+    bool ReleaseIfNoneWaiting(ListenPort& port);
+    void ReleaseWrittenByAll(ListenPort& port);
     void CloseAll();
 
     // Declared first so that it goes last: sockets, timers and pending handlers are bound to it.
@@ -104,7 +101,7 @@ int CTCPServer::Start(const RouteTable& routes)
 {
     Impl& impl = *m_pImpl;
     if (routes.empty()) {
-        PostLog(impl.pLogWnd, "Net configuration is empty");
+        PostLog(impl.pLogWnd, logtext::kNetConfigEmpty);
         return 1;
     }
     impl.work.emplace(impl.io.get_executor());
@@ -122,14 +119,14 @@ int CTCPServer::Start(const RouteTable& routes)
 int CTCPServer::Stop()
 {
     Impl& impl = *m_pImpl;
-    PostLog(impl.pLogWnd, "Stoping TCP server");
+    PostLog(impl.pLogWnd, logtext::kServerStopping);
     impl.queue.Close();
     impl.io.stop();
     if (impl.thread.joinable()) {
         impl.thread.join();
     }
     impl.CloseAll();
-    PostLog(impl.pLogWnd, "TCP server stop succeed");
+    PostLog(impl.pLogWnd, logtext::kServerStopped);
     return 1;
 }
 
@@ -149,10 +146,10 @@ void CTCPServer::Impl::OpenListener(ListenPort& port)
         // Opens, sets SO_REUSEADDR, binds and listens with the largest backlog; throws on failure.
         port.listener.emplace(io, endpoint, true);
         Accept(port);
-        PostLog(pLogWnd, "Port %d listen successed", port.nPort);
+        PostLog(pLogWnd, logtext::kPortListening, port.nPort);
     } catch (const std::exception&) {
         port.listener.reset();
-        PostLog(pLogWnd, "Port %d Listen failed, please check the port", port.nPort);
+        PostLog(pLogWnd, logtext::kPortListenFailed, port.nPort);
     }
 }
 
@@ -166,8 +163,7 @@ void CTCPServer::Impl::Accept(ListenPort& port)
 void CTCPServer::Impl::HandleAccept(ListenPort& port, const boost::system::error_code& error, tcp::socket socket)
 {
     if (error) {
-        PostLog(pLogWnd, "Poer %d accept client's connection failed, error message = %s", port.nPort,
-                error.message().c_str());
+        PostLog(pLogWnd, logtext::kAcceptFailed, port.nPort, error.message().c_str());
         if (IsOutOfResources(error)) {
             port.retry.expires_after(kAcceptPause);
             port.retry.async_wait([this, &port](const boost::system::error_code& waitError) {
@@ -178,31 +174,16 @@ void CTCPServer::Impl::HandleAccept(ListenPort& port, const boost::system::error
             return;
         }
     } else {
-        auto client = std::make_shared<CClientConnection>(std::move(socket), port.peer, port.feed.End());
+        auto client =
+            std::make_shared<CClientConnection>(std::move(socket), port.peer, port.feed.End(), port.nWaiting);
         port.clients.insert(client);
-        Receive(port, client);
-        PostLog(pLogWnd, "new client, ip = %s, port = %d", client->PeerAddress().c_str(), client->PeerPort());
+        client->WatchForDeparture(asio::buffer(receiveArea), [this, &port, client] {
+            Drop(port, client, logtext::kClientGone);
+            ReleaseIfNoneWaiting(port);
+        });
+        PostLog(pLogWnd, logtext::kClientConnected, client->PeerAddress().c_str(), client->PeerPort());
     }
     Accept(port);
-}
-
-void CTCPServer::Impl::Receive(ListenPort& port, const ClientPtr& client)
-{
-    client->Socket().async_receive(
-        asio::buffer(receiveArea), [this, &port, client](const boost::system::error_code& error, std::size_t) {
-            HandleRead(port, client, error);
-        });
-}
-
-void CTCPServer::Impl::HandleRead(ListenPort& port, const ClientPtr& client, const boost::system::error_code& error)
-{
-    // Whatever a client sends is ignored, and after it has sent something its departure shows
-    // only when a write to it fails.
-    if (!error || client->m_bDropped) {
-        return;
-    }
-    Drop(port, client, kClientGone);
-    ReleaseWritten(port, false);
 }
 
 void CTCPServer::Impl::DeliverQueued()
@@ -239,14 +220,14 @@ void CTCPServer::Impl::Deliver(ListenPort& port)
     port.feed.Seal();
     for (auto next = port.clients.begin(); next != port.clients.end();) {
         const ClientPtr client = *next++;
-        if (!client->m_bWaiting && !Flush(port, client)) {
+        if (!client->IsWaiting() && !Flush(port, client)) {
             continue;
         }
         if (port.feed.Pending(client->Cursor()) > kMaxPendingBytes) {
-            Drop(port, client, kWriteFailed);
+            Drop(port, client, logtext::kClientWriteFailed);
         }
     }
-    ReleaseWritten(port, true);
+    ReleaseWrittenByAll(port);
 }
 
 // Writes what the client has pending; when the socket is full, waits for room. Returns false when
@@ -257,66 +238,56 @@ bool CTCPServer::Impl::Flush(ListenPort& port, const ClientPtr& client)
     case CClientConnection::FlushResult::Written:
         return true;
     case CClientConnection::FlushResult::Blocked:
-        client->m_bWaiting = true;
-        ++port.nWaiting;
-        client->Socket().async_wait(tcp::socket::wait_write,
-                                    [this, &port, client](const boost::system::error_code& error) {
-                                        HandleWritable(port, client, error);
-                                    });
+        client->WaitForRoom([this, &port, client](const boost::system::error_code& error) {
+            HandleWritable(port, client, error);
+        });
         return true;
     case CClientConnection::FlushResult::Failed:
         break;
     }
-    Drop(port, client, kWriteFailed);
+    Drop(port, client, logtext::kClientWriteFailed);
     return false;
 }
 
 void CTCPServer::Impl::HandleWritable(ListenPort& port, const ClientPtr& client,
                                       const boost::system::error_code& error)
 {
-    if (client->m_bDropped) {
-        return;
-    }
-    client->m_bWaiting = false;
-    --port.nWaiting;
     if (error) {
-        Drop(port, client, kWriteFailed);
+        Drop(port, client, logtext::kClientWriteFailed);
     } else {
         Flush(port, client);
     }
-    ReleaseWritten(port, false);
+    ReleaseIfNoneWaiting(port);
 }
 
 void CTCPServer::Impl::Drop(ListenPort& port, const ClientPtr& client, const char* format)
 {
     PostLog(pLogWnd, format, client->PeerAddress().c_str(), client->PeerPort());
-    if (client->m_bWaiting) {
-        client->m_bWaiting = false;
-        --port.nWaiting;
-    }
-    client->m_bDropped = true;
+    client->Close();
     port.clients.erase(client);
-    // Closing cancels its pending receive and wait; a client that stopped reading would otherwise
-    // keep its descriptor until it sent something.
-    boost::system::error_code ignored;
-    client->Socket().close(ignored);
 }
 
-// Releases the lines that every client of the port has written. A client that is not waiting has
-// written everything, so when none waits nothing is held back. Finding the oldest cursor among the
-// waiting costs a pass over the port's clients, so only deliveries ask for it.
-void CTCPServer::Impl::ReleaseWritten(ListenPort& port, bool bFindOldest)
+// A client that is not waiting has written everything, so when none waits nothing is held back.
+// Returns whether the port's lines were released.
+bool CTCPServer::Impl::ReleaseIfNoneWaiting(ListenPort& port)
 {
-    if (port.nWaiting == 0) {
-        port.feed.ReleaseAll();
-        return;
+    if (port.nWaiting != 0) {
+        return false;
     }
-    if (!bFindOldest) {
+    port.feed.ReleaseAll();
+    return true;
+}
+
+// Releases the lines that every client of the port has written. Finding the oldest cursor among
+// the waiting costs a pass over the port's clients, so only deliveries ask for it.
+void CTCPServer::Impl::ReleaseWrittenByAll(ListenPort& port)
+{
+    if (ReleaseIfNoneWaiting(port)) {
         return;
     }
     std::uint64_t nOldest = UINT64_MAX;
     for (const ClientPtr& client : port.clients) {
-        if (client->m_bWaiting) {
+        if (client->IsWaiting()) {
             nOldest = std::min(nOldest, client->Cursor().nSpan);
         }
     }
@@ -325,14 +296,14 @@ void CTCPServer::Impl::ReleaseWritten(ListenPort& port, bool bFindOldest)
 
 void CTCPServer::Impl::CloseAll()
 {
-    boost::system::error_code ignored;
     for (ListenPort& port : ports) {
         for (const ClientPtr& client : port.clients) {
-            client->Socket().close(ignored);
+            client->Close();
         }
         port.clients.clear();
         port.feed.ReleaseAll();
     }
+    boost::system::error_code ignored;
     for (ListenPort& port : ports) {
         if (port.listener) {
             port.listener->close(ignored);

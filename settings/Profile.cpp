@@ -1,6 +1,7 @@
 #include "settings/Profile.h"
 
-#include "settings/DecimalText.h"
+#include "base/DecimalText.h"
+#include "base/TextKit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,32 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text)
-{
-    while (!text.empty() && IsBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && IsBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+// Blanks around names and values are no part of them; other white space is.
+std::string_view Trim(std::string_view text) { return ::Trim(text, " \t"); }
 
 // One line of the file as parsed; offsets index the whole file text.
 struct Line {
@@ -220,21 +197,10 @@ std::optional<std::string> FindValue(std::string_view section, std::string_view 
     return std::string(ini.Lines()[*index].value);
 }
 
-// The first maxCharacters UTF-8 characters of text. A byte that does not start a well-formed
-// sequence counts as one character, so invalid input is cut too, never overrun.
+// The first maxCharacters UTF-8 characters of text.
 std::string CutCharacters(std::string_view text, std::size_t maxCharacters)
 {
-    std::size_t pos = 0;
-    for (std::size_t count = 0; count < maxCharacters && pos < text.size(); ++count) {
-        const auto lead = static_cast<unsigned char>(text[pos]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-        std::size_t next = pos + 1;
-        while (next < pos + length && next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) {
-            ++next;
-        }
-        pos = (next == pos + length) ? next : pos + 1;
-    }
-    return std::string(text.substr(0, pos));
+    return std::string(text.substr(0, Utf8PrefixOfCharacters(text, maxCharacters)));
 }
 
 bool HasAny(std::string_view text, std::string_view characters)

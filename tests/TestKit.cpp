@@ -95,6 +95,23 @@ std::size_t RecordingLog::Count(const std::string& prefix) const
     return n;
 }
 
+std::ostream& operator<<(std::ostream& out, const SentLine& line)
+{
+    return out << line.nControlID << "_" << line.nDoorID << " \"" << line.bytes << "\"";
+}
+
+void RecordingSink::Send(int nControlID, int nDoorID, const char* pData, std::size_t nLength)
+{
+    std::lock_guard lock(m_mutex);
+    m_lines.push_back({nControlID, nDoorID, std::string(pData, nLength)});
+}
+
+std::vector<SentLine> RecordingSink::Lines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -2,13 +2,15 @@
 // Helpers shared by the tests: a scratch working directory, a log that records its lines,
 // loopback clients, and waiting on a deadline for a condition.
 
-#include "app/LogChannel.h"
+#include "base/LineSink.h"
+#include "base/LogChannel.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,26 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<std::string> m_lines;
+};
+
+// One line as a scanner handed it over.
+struct SentLine {
+    int nControlID;
+    int nDoorID;
+    std::string bytes;
+    bool operator==(const SentLine&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const SentLine& line);
+
+// Records every line handed over to it, in order, in place of the server.
+class RecordingSink : public ILineSink {
+public:
+    void Send(int nControlID, int nDoorID, const char* pData, std::size_t nLength) override;
+    std::vector<SentLine> Lines() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<SentLine> m_lines;
 };
 
 // Polls cond until it holds or the timeout passes; returns its last value.

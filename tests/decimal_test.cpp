@@ -1,4 +1,4 @@
-#include "settings/DecimalText.h"
+#include "base/DecimalText.h"
 
 #include <gtest/gtest.h>
 

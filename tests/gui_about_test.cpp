@@ -1,8 +1,8 @@
 // The about box: "about.bmp" of the current directory, stretched over the box, read afresh at
 // each opening.
 
-#include "app/AboutDlg.h"
-#include "app/RelayvaneDlg.h"
+#include "app/desktop/AboutDlg.h"
+#include "app/desktop/RelayvaneDlg.h"
 #include "tests/TestKit.h"
 #include "tests/gui_kit.h"
 

@@ -1,7 +1,7 @@
 // The database dialog against real settings files: what it shows, what it refuses, what it writes.
 
-#include "settings/DBConfig.h"
-#include "settings/MessageBox.h"
+#include "settings/dialogs/DBConfig.h"
+#include "settings/dialogs/MessageBox.h"
 #include "settings/Profile.h"
 #include "tests/TestKit.h"
 #include "tests/gui_kit.h"

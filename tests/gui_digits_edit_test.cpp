@@ -1,7 +1,7 @@
 // The digits-only edit box: whatever way the user adds text, only the digits go in, while the
 // text that the program put there stays and the editing commands keep working.
 
-#include "settings/DigitsEdit.h"
+#include "settings/dialogs/DigitsEdit.h"
 #include "tests/gui_kit.h"
 
 #include <QAction>

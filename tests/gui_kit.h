@@ -2,7 +2,7 @@
 // Helpers for the tests of the windows: waiting with the event loop running, and scripts that
 // act on the modal dialogs and message boxes a blocking call opens.
 
-#include "settings/DialogUnits.h"
+#include "settings/dialogs/DialogUnits.h"
 #include "tests/TestKit.h"
 
 #include <QAbstractButton>

@@ -1,8 +1,8 @@
 // The main window: its template, the display settings, Run and Stop, Clear Logs, minimise and
 // the tray icon, the about box, and every way out running the shutdown steps.
 
-#include "app/AboutDlg.h"
-#include "app/RelayvaneDlg.h"
+#include "app/desktop/AboutDlg.h"
+#include "app/desktop/RelayvaneDlg.h"
 #include "tests/TestKit.h"
 #include "tests/gui_kit.h"
 

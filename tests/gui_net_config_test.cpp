@@ -1,8 +1,8 @@
 // The network dialog against real settings files: the grid, its in-place cell editor, the check
 // on OK and the rows it writes.
 
-#include "settings/MessageBox.h"
-#include "settings/NetConfig.h"
+#include "settings/dialogs/MessageBox.h"
+#include "settings/dialogs/NetConfig.h"
 #include "settings/Profile.h"
 #include "tests/TestKit.h"
 #include "tests/gui_kit.h"

@@ -1,6 +1,6 @@
 // The log window: stamping, clearing, ignoring null texts, and lines from several threads.
 
-#include "app/RuntimeLog.h"
+#include "app/desktop/RuntimeLog.h"
 #include "tests/gui_kit.h"
 
 #include <QRegularExpression>

@@ -2,11 +2,11 @@
 // given as the only argument: the main window with log lines (and with its window menu), both
 // configuration dialogs (the grid with a cell under edit) and the about box with a sample picture.
 
-#include "app/AboutDlg.h"
-#include "app/RelayvaneApp.h"
-#include "app/RelayvaneDlg.h"
-#include "settings/DBConfig.h"
-#include "settings/NetConfig.h"
+#include "app/desktop/AboutDlg.h"
+#include "app/desktop/ProgramIcon.h"
+#include "app/desktop/RelayvaneDlg.h"
+#include "settings/dialogs/DBConfig.h"
+#include "settings/dialogs/NetConfig.h"
 #include "tests/AttendanceDb.h"
 #include "tests/TestKit.h"
 #include "tests/gui_kit.h"

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using testkit::AttendanceDb;
 using testkit::Client;
 using testkit::Punch;
+using testkit::SentLine;
 
 // Equal bytes; on a difference, tells the sizes and where they part instead of printing both.
 ::testing::AssertionResult SameBytes(const std::string& got, const std::string& expected)
@@ -39,12 +40,14 @@ constexpr int kWarmUpDevice = 9;
 const std::string kExampleLine = "ID : 1234 PunchTime : 2020-03-14 08:01:02 MachineID : 3 DeviceName : Gate "
                                  "IPAddress : 10.1.2.3 DoorID : 1 EnrollID : 77 EmployeeName : Guest";
 
-class SqliteScannerTest : public ::testing::Test {
+// What every scanner test needs but the scanner: the work directory, the log and the database.
+class SqliteScannerFixture : public ::testing::Test {
 protected:
+    virtual CSqliteScanner& Scanner() = 0;
+
     void TearDown() override
     {
-        scanner.Stop();
-        server.Stop();
+        Scanner().Stop();
         if (HasFailure()) {
             const auto lines = log.Lines();
             for (std::size_t i = 0; i < lines.size() && i < 40; ++i) {
@@ -71,27 +74,11 @@ protected:
         db.AddEmployee({78, "Zoë Ångström"});
     }
 
-    // Starts the server and connects clients[port] clients to each port, each accepted before
-    // this returns.
-    std::map<int, std::vector<Client>> StartServer(const RouteTable& routes, const std::map<int, int>& clients)
-    {
-        EXPECT_EQ(server.Start(routes), 1);
-        std::map<int, std::vector<Client>> connected;
-        for (const auto& [port, count] : clients) {
-            for (int i = 0; i < count; ++i) {
-                Client& client = connected[port].emplace_back(port);
-                EXPECT_TRUE(log.WaitForLine("new client, ip = 127.0.0.1, port = " +
-                                            std::to_string(client.LocalPort())));
-            }
-        }
-        return connected;
-    }
-
     // Starts the scanner on attendance.db and returns once its probe is behind it.
     void StartScanner(int firstWarmUpId)
     {
         WriteSettings("attendance.db", 0);
-        ASSERT_EQ(scanner.Start(), 1);
+        ASSERT_EQ(Scanner().Start(), 1);
         ASSERT_TRUE(log.WaitForLine("connect to database successed"));
         AwaitProbe(db, firstWarmUpId);
     }
@@ -124,12 +111,58 @@ protected:
     testkit::ScopedWorkDir dir;
     testkit::RecordingLog log;
     AttendanceDb db{"attendance.db"};
-    CTCPServer server{&log};
-    CSqliteScanner scanner{&log, &server};
     int lastWarmUpId = 0;
 };
 
-TEST_F(SqliteScannerTest, ExamplePunchReachesTheRoutedClientAsItsExactBytes)
+// The scanner hands its lines to a recorder: what it sends, to which controller and door.
+class SqliteScannerTest : public SqliteScannerFixture {
+protected:
+    CSqliteScanner& Scanner() override { return scanner; }
+
+    // The lines handed over, but for the warm-up device's.
+    std::vector<SentLine> Sent() const
+    {
+        std::vector<SentLine> sent = sink.Lines();
+        std::erase_if(sent, [](const SentLine& line) { return line.nControlID == kWarmUpDevice; });
+        return sent;
+    }
+
+    testkit::RecordingSink sink;
+    CSqliteScanner scanner{&log, &sink};
+};
+
+// The scanner hands its lines to a real server, whose clients read them from their sockets.
+class SqliteScannerEndToEndTest : public SqliteScannerFixture {
+protected:
+    CSqliteScanner& Scanner() override { return scanner; }
+
+    void TearDown() override
+    {
+        SqliteScannerFixture::TearDown();
+        server.Stop();
+    }
+
+    // Starts the server and connects clients[port] clients to each port, each accepted before
+    // this returns.
+    std::map<int, std::vector<Client>> StartServer(const RouteTable& routes, const std::map<int, int>& clients)
+    {
+        EXPECT_EQ(server.Start(routes), 1);
+        std::map<int, std::vector<Client>> connected;
+        for (const auto& [port, count] : clients) {
+            for (int i = 0; i < count; ++i) {
+                Client& client = connected[port].emplace_back(port);
+                EXPECT_TRUE(log.WaitForLine("new client, ip = 127.0.0.1, port = " +
+                                            std::to_string(client.LocalPort())));
+            }
+        }
+        return connected;
+    }
+
+    CTCPServer server{&log};
+    CSqliteScanner scanner{&log, &server};
+};
+
+TEST_F(SqliteScannerEndToEndTest, ExamplePunchReachesTheRoutedClientAsItsExactBytes)
 {
     FillMasterTables();
     const int port = testkit::FreePort();
@@ -148,15 +181,12 @@ TEST_F(SqliteScannerTest, RowsPresentAtStartAreNeverDelivered)
 {
     FillMasterTables();
     db.AddPunches({{1, 3, 77}, {2, 3, 77}, {3, 4, 78}, {4, 3, 77}, {5, 3, 78}});
-    const int port = testkit::FreePort();
-    auto clients = StartServer({{"3_1", port}}, {{port, 1}});
     ASSERT_NO_FATAL_FAILURE(StartScanner(6));
     const int curId = lastWarmUpId;
 
     // The next joins; the one after has an unknown device and never moves the current id.
     const Punch next{curId + 1, 3, 77};
     db.AddPunches({next, {curId + 2, 42, 77}});
-    EXPECT_EQ(clients[port][0].ReadExactly(db.LineFor(next).size()), db.LineFor(next));
     const std::string result = "query result : ID = " + std::to_string(next.id) + ", MachineID = 3, DoorID = 1";
     ASSERT_TRUE(log.WaitForLine(result));
     const std::string begin = "Begin query, curid = " + std::to_string(curId) + ", maxid = " + std::to_string(curId + 2);
@@ -164,7 +194,7 @@ TEST_F(SqliteScannerTest, RowsPresentAtStartAreNeverDelivered)
     const std::string stuck =
         "Begin query, curid = " + std::to_string(next.id) + ", maxid = " + std::to_string(curId + 2);
     EXPECT_TRUE(testkit::WaitUntil([&] { return log.Count(stuck) >= 2; }));
-    EXPECT_EQ(clients[port][0].ReadFor(100ms), "");
+    EXPECT_EQ(Sent(), (std::vector<SentLine>{{3, 1, db.LineFor(next)}}));
     for (int id = 1; id <= 5; ++id) {
         EXPECT_EQ(log.Count("query result : ID = " + std::to_string(id) + ","), 0u);
     }
@@ -173,8 +203,6 @@ TEST_F(SqliteScannerTest, RowsPresentAtStartAreNeverDelivered)
 TEST_F(SqliteScannerTest, UnjoinedPunchesAreNeverDeliveredAndDoNotMoveTheCurrentId)
 {
     FillMasterTables();
-    const int port = testkit::FreePort();
-    auto clients = StartServer({{"3_1", port}, {"42_1", port}}, {{port, 1}});
     ASSERT_NO_FATAL_FAILURE(StartScanner(1));
     const std::size_t warmUps = log.Count("query result :");
 
@@ -184,16 +212,16 @@ TEST_F(SqliteScannerTest, UnjoinedPunchesAreNeverDeliveredAndDoNotMoveTheCurrent
     EXPECT_TRUE(stuck.starts_with("Begin query, curid = ") && stuck.ends_with(", maxid = 102")) << stuck;
     EXPECT_TRUE(testkit::WaitUntil([&] { return log.Count(stuck) >= 3; }));
     EXPECT_EQ(log.Count("query result :"), warmUps);
+    EXPECT_EQ(Sent(), std::vector<SentLine>{});
 
     const Punch next{103, 3, 78};
     db.AddPunches({next});
-    EXPECT_EQ(clients[port][0].ReadExactly(db.LineFor(next).size()), db.LineFor(next));
     EXPECT_TRUE(log.WaitForLine("query result : ID = 103, MachineID = 3, DoorID = 1"));
     EXPECT_EQ(log.Count("query result :"), warmUps + 1);
-    EXPECT_EQ(clients[port][0].ReadFor(100ms), "");
+    EXPECT_EQ(Sent(), (std::vector<SentLine>{{3, 1, db.LineFor(next)}}));
 }
 
-class SqliteScannerBatchTest : public SqliteScannerTest,
+class SqliteScannerBatchTest : public SqliteScannerEndToEndTest,
                                public ::testing::WithParamInterface<AttendanceDb::IdColumn> {};
 
 TEST_P(SqliteScannerBatchTest, RandomBatchesReachEveryClientOfEveryRouteOnceAndInIdOrder)
@@ -252,8 +280,6 @@ INSTANTIATE_TEST_SUITE_P(IdColumns, SqliteScannerBatchTest,
 TEST_F(SqliteScannerTest, FailedProbeIsRetriedUntilTheTableExistsThenOnlyLaterPunchesGo)
 {
     // A file that does not exist yet: opening creates it empty, and every probe fails.
-    const int port = testkit::FreePort();
-    auto clients = StartServer({{"3_1", port}}, {{port, 1}});
     WriteSettings("later.db", 0);
     ASSERT_EQ(scanner.Start(), 1);
     const std::string error = "Scan Thread execute sql error:no such table: DeviceLogRegister";
@@ -273,8 +299,8 @@ TEST_F(SqliteScannerTest, FailedProbeIsRetriedUntilTheTableExistsThenOnlyLaterPu
 
     const Punch next{lastWarmUpId + 1, 3, 77};
     later.AddPunches({next});
-    EXPECT_EQ(clients[port][0].ReadExactly(later.LineFor(next).size()), later.LineFor(next));
-    EXPECT_EQ(clients[port][0].ReadFor(100ms), "");
+    EXPECT_TRUE(log.WaitForLine("query result : ID = " + std::to_string(next.id) + ", MachineID = 3, DoorID = 1"));
+    EXPECT_EQ(Sent(), (std::vector<SentLine>{{3, 1, later.LineFor(next)}}));
     for (int id = 1; id <= 3; ++id) {
         EXPECT_EQ(log.Count("query result : ID = " + std::to_string(id) + ","), 0u);
     }
@@ -286,15 +312,13 @@ TEST_F(SqliteScannerTest, NullColumnsAreEmptyTextAndTheDevicesDoorWins)
     db.AddDevice({kWarmUpDevice, 9, "Warm-up", "10.1.2.9"});
     db.Execute("insert into DeviceMaster values (3, 1, null, '10.1.2.3');"
                "insert into EmployeeMaster values (77, null);");
-    const int port = testkit::FreePort();
-    auto clients = StartServer({{"3_1", port}}, {{port, 1}});
     ASSERT_NO_FATAL_FAILURE(StartScanner(1));
 
     db.Execute("insert into DeviceLogRegister values (8, 3, 77, null, 99, 1)");
     const std::string line = "ID : 8 PunchTime :  MachineID : 3 DeviceName :  IPAddress : 10.1.2.3 "
                              "DoorID : 1 EnrollID : 77 EmployeeName : ";
-    EXPECT_EQ(clients[port][0].ReadExactly(line.size()), line);
     EXPECT_TRUE(log.WaitForLine("query result : ID = 8, MachineID = 3, DoorID = 1"));
+    EXPECT_EQ(Sent(), (std::vector<SentLine>{{3, 1, line}}));
 }
 
 TEST_F(SqliteScannerTest, StartRefusesWithoutADatabaseName)
@@ -304,7 +328,7 @@ TEST_F(SqliteScannerTest, StartRefusesWithoutADatabaseName)
             dir.WriteFile("Relayvane.ini", "[database]\ndbtype=1\ndbname=\nscan_interval=1\n");
         }
         testkit::RecordingLog refusedLog;
-        CSqliteScanner refused(&refusedLog, &server);
+        CSqliteScanner refused(&refusedLog, &sink);
         EXPECT_EQ(refused.Start(), 0);
         EXPECT_EQ(refusedLog.Lines(), std::vector<std::string>{"Configuration of database cannot be empty"});
         refused.Stop();
@@ -317,7 +341,7 @@ TEST_F(SqliteScannerTest, StartReportsADatabaseThatCannotBeOpened)
     for (const std::string& dbname : {(dir.path() / "folder").string(), std::string("missing/dir/x.db")}) {
         WriteSettings(dbname, 1);
         testkit::RecordingLog refusedLog;
-        CSqliteScanner refused(&refusedLog, &server);
+        CSqliteScanner refused(&refusedLog, &sink);
         EXPECT_EQ(refused.Start(), 0) << dbname;
         EXPECT_EQ(refusedLog.Lines(),
                   std::vector<std::string>{"Failed to connect database:unable to open database file"});

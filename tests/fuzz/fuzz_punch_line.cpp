@@ -4,6 +4,7 @@
 // over arbitrary result rows: the later of two equal names wins, missing or NULL gives "".
 
 #include "scanners/PunchLine.h"
+#include "tests/fuzz/WellFormedUtf8.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -20,25 +21,6 @@ void Fail(const char* what)
 {
     std::fprintf(stderr, "punch line property violated: %s\n", what);
     std::abort();
-}
-
-// Structure only: each lead byte followed by the continuation bytes it announces.
-bool IsWellFormedUtf8(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
 }
 
 constexpr std::array<const char*, 8> kNames = {

@@ -1,0 +1,10 @@
+#include "app/desktop/ProgramIcon.h"
+
+QIcon ProgramIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        icon.addFile(QStringLiteral(":/icons/relayvane-%1.png").arg(size), QSize(size, size));
+    }
+    return icon;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Every text the program logs, each written once; the parts fill in the values printf-style.
+//
+// The wording, misspellings and odd spacing included ("successed", "Stoping", "Poer", "Sacn",
+// "database:%s"), is what existing consumers of the log and the operators who read it know and
+// match on. It is the program's interface: keep every byte, and do not "correct" it.
+
+namespace logtext {
+
+// Start-up.
+inline constexpr char kStartUpComplete[] = "Start up complete";
+
+// The scanners.
+inline constexpr char kDatabaseNotConfigured[] = "Configuration of database cannot be empty";
+inline constexpr char kConnectFailed[] = "Failed to connect database:%s";
+inline constexpr char kNoOdbcSupport[] = "this build has no ODBC support";
+inline constexpr char kAdoCreateInstanceFailed[] = "ADO CreateInstance Failed";
+inline constexpr char kScanThreadNotStarted[] = "Failed to start the scan thread";
+inline constexpr char kDatabaseConnected[] = "connect to database successed";
+inline constexpr char kEventScanError[] = "Sacn Thread execute sql error:%s";
+inline constexpr char kEventQueryResult[] = "query result : ID = %d, ControlID = %d, DoorID = %d";
+inline constexpr char kPunchScanError[] = "Scan Thread execute sql error:%s";
+inline constexpr char kPunchBeginQuery[] = "Begin query, curid = %d, maxid = %d";
+inline constexpr char kPunchQueryResult[] = "query result : ID = %.*s, MachineID = %.*s, DoorID = %.*s";
+
+// The server.
+inline constexpr char kNetConfigEmpty[] = "Net configuration is empty";
+inline constexpr char kServerStopping[] = "Stoping TCP server";
+inline constexpr char kServerStopped[] = "TCP server stop succeed";
+inline constexpr char kPortListening[] = "Port %d listen successed";
+inline constexpr char kPortListenFailed[] = "Port %d Listen failed, please check the port";
+inline constexpr char kAcceptFailed[] = "Poer %d accept client's connection failed, error message = %s";
+inline constexpr char kClientConnected[] = "new client, ip = %s, port = %d";
+inline constexpr char kClientGone[] = "client ip = %s, port = %d disconnected";
+inline constexpr char kClientWriteFailed[] = "client ip = %s, port = %d failed to send data, disconnected";
+
+} // namespace logtext
