@@ -1,6 +1,6 @@
 #include "scanners/ScanWorker.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <system_error>
 
@@ -25,12 +25,45 @@ void CScanWorker::Stop()
     }
 }
 
+void CScanWorker::Wake()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_bWoken = true;
+    }
+    m_wake.notify_all();
+}
+
 bool CScanWorker::Wait(int nSeconds)
 {
     const auto duration = std::chrono::milliseconds(nSeconds > 0 ? std::int64_t{nSeconds} * 1000 : 0);
     std::unique_lock lock(m_mutex);
     const std::stop_token token = m_stop.get_token();
-    // Wakes only for the stop request; the predicate keeps spurious wake-ups waiting.
+    if (m_wake.wait_for(lock, token, duration, [this] { return m_bWoken; })) {
+        Settle(lock, token);
+    }
+    // Whatever woke the worker until now is seen by the cycle that follows.
+    m_bWoken = false;
+    return !token.stop_requested();
+}
+
+void CScanWorker::Settle(std::unique_lock<std::mutex>& lock, const std::stop_token& token)
+{
+    const auto latest = std::chrono::steady_clock::now() + kSettleLongest;
+    while (m_bWoken && !token.stop_requested()) {
+        m_bWoken = false;
+        const auto quietUntil = std::min(std::chrono::steady_clock::now() + kSettleQuiet, latest);
+        if (!m_wake.wait_until(lock, token, quietUntil, [this] { return m_bWoken; }) ||
+            std::chrono::steady_clock::now() >= latest) {
+            return;
+        }
+    }
+}
+
+bool CScanWorker::Pause(std::chrono::milliseconds duration)
+{
+    std::unique_lock lock(m_mutex);
+    const std::stop_token token = m_stop.get_token();
     m_wake.wait_for(lock, token, duration, [] { return false; });
     return !token.stop_requested();
 }

@@ -1,12 +1,17 @@
 #include "scanners/SqliteScanner.h"
 
 #include "app/LogChannel.h"
+#include "scanners/FileWatch.h"
 #include "server/TCPServer.h"
 #include "settings/DecimalText.h"
+#include "settings/Profile.h"
 
 #include <sqlite3.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -16,6 +21,10 @@ constexpr const char* kRowQuery =
     "select a.*, b.MachineID, b.DoorID, b.DeviceName, b.IPAddress, c.EmployeeName "
     "from DeviceLogRegister a, DeviceMaster b, EmployeeMaster c "
     "where a.DeviceID = b.MachineID and a.EnrollID = c.EnrollID and a.ID > %d order by a.ID";
+
+// How long a read waits for a writer's lock, step by step: long enough for an ordinary commit,
+// short enough that a lock held for longer is reported without delaying the relay much.
+constexpr std::array<int, 9> kBusySteps = {1, 2, 5, 10, 20, 40, 60, 80, 82};
 
 } // namespace
 
@@ -31,11 +40,23 @@ int CSqliteScanner::Start()
     if (!ReadScanSettings(m_pLogWnd, m_nScanInterval, m_strDbName)) {
         return 0;
     }
-    if (sqlite3_open(m_strDbName.c_str(), &m_pDatabase) != SQLITE_OK) {
-        PostLog(m_pLogWnd, "Failed to connect database:%s", sqlite3_errmsg(m_pDatabase));
+    m_bWatchChanges = profile::GetInt("database", "watch_changes", 1) != 0;
+    if (!OpenDatabase()) {
         return 0;
     }
     return StartWorker(m_pLogWnd, m_thread, [this] { ScanThread(); });
+}
+
+bool CSqliteScanner::OpenDatabase()
+{
+    m_openFile.reset();
+    if (sqlite3_open(m_strDbName.c_str(), &m_pDatabase) != SQLITE_OK) {
+        PostLog(m_pLogWnd, "Failed to connect database:%s", sqlite3_errmsg(m_pDatabase));
+        return false;
+    }
+    m_openFile = IdentityOf(m_strDbName);
+    sqlite3_busy_handler(m_pDatabase, &BusyHandler, this);
+    return true;
 }
 
 void CSqliteScanner::Stop()
@@ -49,6 +70,10 @@ void CSqliteScanner::ScanThread()
 {
     m_nCurId = 0;
     bool bProbed = false;
+    std::optional<CFileWatch> watch;
+    if (m_bWatchChanges) {
+        watch.emplace(m_strDbName, [this] { m_thread.Wake(); });
+    }
     do {
         ScanCycle(bProbed);
     } while (m_thread.Wait(m_nScanInterval));
@@ -56,6 +81,7 @@ void CSqliteScanner::ScanThread()
 
 void CSqliteScanner::ScanCycle(bool& bProbed)
 {
+    ReopenIfReplaced(bProbed);
     int nMaxId = 0;
     if (!bProbed) {
         if (!Execute(kMaxIdQuery, &IdCallback, &m_nCurId)) {
@@ -71,6 +97,37 @@ void CSqliteScanner::ScanCycle(bool& bProbed)
     std::snprintf(szSql, sizeof szSql, kRowQuery, m_nCurId);
     RowQuery query(this);
     Execute(szSql, &RowCallback, &query);
+}
+
+void CSqliteScanner::ReopenIfReplaced(bool& bProbed)
+{
+    const std::optional<FileIdentity> named = IdentityOf(m_strDbName);
+    // A path that names no file (deleted, not yet created again) keeps the open file.
+    if (!named || named == m_openFile) {
+        return;
+    }
+    PostLog(m_pLogWnd, "Database file replaced, reopening %s", m_strDbName.c_str());
+    // The companions at the path belong to the new file now: closing the old one must not
+    // checkpoint into them or delete them.
+    sqlite3_db_config(m_pDatabase, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(m_pDatabase);
+    m_pDatabase = nullptr;
+    bProbed = false;
+    m_nCurId = 0;
+    if (OpenDatabase()) {
+        PostLog(m_pLogWnd, "connect to database successed");
+    } else {
+        m_openFile = named;  // one attempt per replacement; the cycles report the failing file
+    }
+}
+
+int CSqliteScanner::BusyHandler(void* pScanner, int nCount)
+{
+    if (nCount < 0 || static_cast<std::size_t>(nCount) >= kBusySteps.size()) {
+        return 0;
+    }
+    const auto duration = std::chrono::milliseconds(kBusySteps[static_cast<std::size_t>(nCount)]);
+    return static_cast<CSqliteScanner*>(pScanner)->m_thread.Pause(duration) ? 1 : 0;
 }
 
 bool CSqliteScanner::Execute(const char* sql, int (*callback)(void*, int, char**, char**), void* pContext)
