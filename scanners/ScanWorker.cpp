@@ -36,15 +36,24 @@ void CScanWorker::Wake()
 
 bool CScanWorker::Wait(int nSeconds)
 {
-    const auto duration = std::chrono::milliseconds(nSeconds > 0 ? std::int64_t{nSeconds} * 1000 : 0);
+    return WaitFor(std::chrono::milliseconds(nSeconds > 0 ? std::int64_t{nSeconds} * 1000 : 0)) != WaitEnd::Stopped;
+}
+
+CScanWorker::WaitEnd CScanWorker::WaitFor(std::chrono::milliseconds longest)
+{
     std::unique_lock lock(m_mutex);
     const std::stop_token token = m_stop.get_token();
-    if (m_wake.wait_for(lock, token, duration, [this] { return m_bWoken; })) {
+    const bool bWoken = m_wake.wait_for(lock, token, std::max(longest, std::chrono::milliseconds(0)),
+                                        [this] { return m_bWoken; });
+    if (bWoken) {
         Settle(lock, token);
     }
     // Whatever woke the worker until now is seen by the cycle that follows.
     m_bWoken = false;
-    return !token.stop_requested();
+    if (token.stop_requested()) {
+        return WaitEnd::Stopped;
+    }
+    return bWoken ? WaitEnd::Woken : WaitEnd::Elapsed;
 }
 
 void CScanWorker::Settle(std::unique_lock<std::mutex>& lock, const std::stop_token& token)

@@ -30,9 +30,12 @@ public:
     void Stop();
     // Any thread: ends the current wait, or the next one when none is in progress.
     void Wake();
-    // Worker thread only: waits nSeconds (negative waits 0) or, after a wake, until the burst of
-    // wakes has settled. False when a stop was requested: the caller then ends the worker
+    enum class WaitEnd { Stopped, Elapsed, Woken };
+    // Worker thread only: waits for longest (negative waits 0) or, after a wake, until the burst
+    // of wakes has settled. Stopped when a stop was requested: the caller then ends the worker
     // without another step.
+    WaitEnd WaitFor(std::chrono::milliseconds longest);
+    // WaitFor nSeconds; false when a stop was requested.
     bool Wait(int nSeconds);
     // Waits for the duration, ended early only by a stop request; false when one was made.
     bool Pause(std::chrono::milliseconds duration);

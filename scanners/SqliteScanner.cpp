@@ -8,8 +8,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -22,9 +24,21 @@ constexpr const char* kRowQuery =
     "from DeviceLogRegister a, DeviceMaster b, EmployeeMaster c "
     "where a.DeviceID = b.MachineID and a.EnrollID = c.EnrollID and a.ID > %d order by a.ID";
 
-// How long a read waits for a writer's lock, step by step: long enough for an ordinary commit,
-// short enough that a lock held for longer is reported without delaying the relay much.
-constexpr std::array<int, 9> kBusySteps = {1, 2, 5, 10, 20, 40, 60, 80, 82};
+// A read waits for a writer's lock about 300 ms at most: long enough for an ordinary commit,
+// short enough that a lock held for longer is reported without delaying the relay much. It
+// retries every millisecond: a writer committing back to back frees the lock only for moments,
+// which retries at growing intervals keep missing.
+constexpr int kBusyRetries = 300;
+constexpr std::chrono::milliseconds kBusyRetryPause{1};
+
+// A change is reported before its commit can be read when a write-ahead log is synced to disk
+// between its writing and the commit's publication: after a wake the database is looked at
+// again after these pauses (about a second in all) before the interval rules again.
+constexpr std::array<std::chrono::milliseconds, 10> kFollowUps = {
+    std::chrono::milliseconds(1),  std::chrono::milliseconds(2),  std::chrono::milliseconds(4),
+    std::chrono::milliseconds(8),  std::chrono::milliseconds(16), std::chrono::milliseconds(32),
+    std::chrono::milliseconds(64), std::chrono::milliseconds(128), std::chrono::milliseconds(256),
+    std::chrono::milliseconds(512)};
 
 } // namespace
 
@@ -74,9 +88,19 @@ void CSqliteScanner::ScanThread()
     if (m_bWatchChanges) {
         watch.emplace(m_strDbName, [this] { m_thread.Wake(); });
     }
-    do {
+    const auto interval = std::chrono::milliseconds(m_nScanInterval > 0 ? std::int64_t{m_nScanInterval} * 1000 : 0);
+    std::size_t nFollowUp = kFollowUps.size();
+    while (true) {
         ScanCycle(bProbed);
-    } while (m_thread.Wait(m_nScanInterval));
+        const auto longest = nFollowUp < kFollowUps.size() ? std::min(interval, kFollowUps[nFollowUp++]) : interval;
+        const CScanWorker::WaitEnd end = m_thread.WaitFor(longest);
+        if (end == CScanWorker::WaitEnd::Stopped) {
+            return;
+        }
+        if (end == CScanWorker::WaitEnd::Woken) {
+            nFollowUp = 0;
+        }
+    }
 }
 
 void CSqliteScanner::ScanCycle(bool& bProbed)
@@ -123,11 +147,10 @@ void CSqliteScanner::ReopenIfReplaced(bool& bProbed)
 
 int CSqliteScanner::BusyHandler(void* pScanner, int nCount)
 {
-    if (nCount < 0 || static_cast<std::size_t>(nCount) >= kBusySteps.size()) {
+    if (nCount >= kBusyRetries) {
         return 0;
     }
-    const auto duration = std::chrono::milliseconds(kBusySteps[static_cast<std::size_t>(nCount)]);
-    return static_cast<CSqliteScanner*>(pScanner)->m_thread.Pause(duration) ? 1 : 0;
+    return static_cast<CSqliteScanner*>(pScanner)->m_thread.Pause(kBusyRetryPause) ? 1 : 0;
 }
 
 bool CSqliteScanner::Execute(const char* sql, int (*callback)(void*, int, char**, char**), void* pContext)
