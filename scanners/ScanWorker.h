@@ -15,7 +15,7 @@ class CScanWorker {
 public:
     // A burst of changes (one commit touches several files) settles once no wake came for
     // kSettleQuiet; a steady stream of changes holds the cycle back by kSettleLongest at most.
-    static constexpr std::chrono::milliseconds kSettleQuiet{3};
+    static constexpr std::chrono::milliseconds kSettleQuiet{2};
     static constexpr std::chrono::milliseconds kSettleLongest{25};
 
     CScanWorker() = default;
