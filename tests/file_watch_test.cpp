@@ -1,0 +1,61 @@
+#include "scanners/FileWatch.h"
+
+#include "tests/TestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A watch on attendance.db in a scratch folder that counts its reports.
+class FileWatchTest : public ::testing::Test {
+protected:
+    testkit::ScopedWorkDir dir;
+    std::atomic<int> reports{0};
+
+    // Whether something done to the folder is reported.
+    bool Reported(const CFileWatch& watch, const std::function<void()>& change)
+    {
+        EXPECT_TRUE(watch.Active());
+        const int before = reports;
+        change();
+        return testkit::WaitUntil([&] { return reports > before; }, 200ms);
+    }
+};
+
+TEST_F(FileWatchTest, TheDatabaseAndItsCompanionsAreReportedWhateverHappensToThem)
+{
+    CFileWatch watch("attendance.db", [this] { ++reports; });
+    for (const std::string name : {"attendance.db", "attendance.db-wal", "attendance.db-journal"}) {
+        EXPECT_TRUE(Reported(watch, [&] { dir.WriteFile(name, "created"); })) << name << " created";
+        EXPECT_TRUE(Reported(watch, [&] { dir.WriteFile(name, "written"); })) << name << " written";
+        EXPECT_TRUE(Reported(watch, [&] { std::filesystem::remove(dir.path() / name); })) << name << " deleted";
+        dir.WriteFile("incoming", "new file");
+        EXPECT_TRUE(Reported(watch, [&] { std::filesystem::rename(dir.path() / "incoming", dir.path() / name); }))
+            << name << " renamed over";
+        EXPECT_TRUE(Reported(watch, [&] { std::filesystem::rename(dir.path() / name, dir.path() / "gone"); }))
+            << name << " renamed away";
+    }
+}
+
+TEST_F(FileWatchTest, OtherFilesOfTheFolderAreNotReported)
+{
+    CFileWatch watch((dir.path() / "attendance.db").string(), [this] { ++reports; });
+    // The shared-memory file changes through a mapping with every read; a log may sit beside.
+    for (const std::string name : {"attendance.db-shm", "relay.log", "attendance.d", "attendance.db-journal2"}) {
+        EXPECT_FALSE(Reported(watch, [&] { dir.WriteFile(name, "written"); })) << name;
+    }
+}
+
+TEST_F(FileWatchTest, AFolderThatCannotBeWatchedLeavesTheWatchInactive)
+{
+    const CFileWatch watch("missing/attendance.db", [this] { ++reports; });
+    EXPECT_FALSE(watch.Active());
+}
+
+} // namespace
