@@ -9,7 +9,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,13 +31,20 @@ constexpr int kBusyRetries = 300;
 constexpr std::chrono::milliseconds kBusyRetryPause{1};
 
 // A change is reported before its commit can be read when a write-ahead log is synced to disk
-// between its writing and the commit's publication: after a wake the database is looked at
-// again after these pauses (about a second in all) before the interval rules again.
-constexpr std::array<std::chrono::milliseconds, 10> kFollowUps = {
-    std::chrono::milliseconds(1),  std::chrono::milliseconds(2),  std::chrono::milliseconds(4),
-    std::chrono::milliseconds(8),  std::chrono::milliseconds(16), std::chrono::milliseconds(32),
-    std::chrono::milliseconds(64), std::chrono::milliseconds(128), std::chrono::milliseconds(256),
-    std::chrono::milliseconds(512)};
+// between its writing and the commit's publication: after a wake the database is looked at again,
+// every 2 ms for the first 40 ms (a sync takes that long on a busy disk), then after doubling
+// pauses, about a second in all, before the interval rules again.
+constexpr std::size_t kDenseFollowUps = 20;
+constexpr std::chrono::milliseconds kDenseFollowUpPause{2};
+constexpr std::size_t kFollowUps = kDenseFollowUps + 8;
+
+std::chrono::milliseconds FollowUpPause(std::size_t nFollowUp)
+{
+    if (nFollowUp < kDenseFollowUps) {
+        return kDenseFollowUpPause;
+    }
+    return kDenseFollowUpPause * (2 << (nFollowUp - kDenseFollowUps));  // 4 ms ... 512 ms
+}
 
 } // namespace
 
@@ -89,10 +95,10 @@ void CSqliteScanner::ScanThread()
         watch.emplace(m_strDbName, [this] { m_thread.Wake(); });
     }
     const auto interval = std::chrono::milliseconds(m_nScanInterval > 0 ? std::int64_t{m_nScanInterval} * 1000 : 0);
-    std::size_t nFollowUp = kFollowUps.size();
+    std::size_t nFollowUp = kFollowUps;
     while (true) {
         ScanCycle(bProbed);
-        const auto longest = nFollowUp < kFollowUps.size() ? std::min(interval, kFollowUps[nFollowUp++]) : interval;
+        const auto longest = nFollowUp < kFollowUps ? std::min(interval, FollowUpPause(nFollowUp++)) : interval;
         const CScanWorker::WaitEnd end = m_thread.WaitFor(longest);
         if (end == CScanWorker::WaitEnd::Stopped) {
             return;
