@@ -31,10 +31,10 @@ constexpr int kBusyRetries = 300;
 constexpr std::chrono::milliseconds kBusyRetryPause{1};
 
 // A change is reported before its commit can be read when a write-ahead log is synced to disk
-// between its writing and the commit's publication: after a wake the database is looked at again,
-// every 2 ms for the first 40 ms (a sync takes that long on a busy disk), then after doubling
-// pauses, about a second in all, before the interval rules again.
-constexpr std::size_t kDenseFollowUps = 20;
+// between its writing and the commit's publication: after a wake the database is looked at again
+// every 2 ms until new rows turn up (250 ms at most: a sync takes that long on a busy disk), then
+// after doubling pauses, about a second in all, before the interval rules again.
+constexpr std::size_t kDenseFollowUps = 125;
 constexpr std::chrono::milliseconds kDenseFollowUpPause{2};
 constexpr std::size_t kFollowUps = kDenseFollowUps + 8;
 
@@ -97,7 +97,9 @@ void CSqliteScanner::ScanThread()
     const auto interval = std::chrono::milliseconds(m_nScanInterval > 0 ? std::int64_t{m_nScanInterval} * 1000 : 0);
     std::size_t nFollowUp = kFollowUps;
     while (true) {
-        ScanCycle(bProbed);
+        if (ScanCycle(bProbed) && nFollowUp < kDenseFollowUps) {
+            nFollowUp = kDenseFollowUps;
+        }
         const auto longest = nFollowUp < kFollowUps ? std::min(interval, FollowUpPause(nFollowUp++)) : interval;
         const CScanWorker::WaitEnd end = m_thread.WaitFor(longest);
         if (end == CScanWorker::WaitEnd::Stopped) {
@@ -109,24 +111,25 @@ void CSqliteScanner::ScanThread()
     }
 }
 
-void CSqliteScanner::ScanCycle(bool& bProbed)
+bool CSqliteScanner::ScanCycle(bool& bProbed)
 {
     ReopenIfReplaced(bProbed);
     int nMaxId = 0;
     if (!bProbed) {
         if (!Execute(kMaxIdQuery, &IdCallback, &m_nCurId)) {
-            return;
+            return false;
         }
         bProbed = true;
     }
     if (!Execute(kMaxIdQuery, &IdCallback, &nMaxId) || nMaxId <= m_nCurId) {
-        return;
+        return false;
     }
     PostLog(m_pLogWnd, "Begin query, curid = %d, maxid = %d", m_nCurId, nMaxId);
     char szSql[1024];
     std::snprintf(szSql, sizeof szSql, kRowQuery, m_nCurId);
     RowQuery query(this);
     Execute(szSql, &RowCallback, &query);
+    return true;
 }
 
 void CSqliteScanner::ReopenIfReplaced(bool& bProbed)

@@ -33,8 +33,9 @@ private:
     // Opens m_strDbName into m_pDatabase and notes which file it is; logs a failure.
     bool OpenDatabase();
     void ScanThread();
-    // One cycle: the probe while it has not succeeded, the max-id query, then the new rows.
-    void ScanCycle(bool& bProbed);
+    // One cycle: the probe while it has not succeeded, the max-id query, then the new rows. True
+    // when there were new rows.
+    bool ScanCycle(bool& bProbed);
     // When the path names another file than the open one, opens that file and probes afresh.
     void ReopenIfReplaced(bool& bProbed);
     // Lets a read wait for a commit in progress, a few hundred milliseconds at most, ended by a
