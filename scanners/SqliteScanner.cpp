@@ -2,15 +2,14 @@
 
 #include "app/LogChannel.h"
 #include "scanners/FileWatch.h"
+#include "scanners/LookSchedule.h"
 #include "server/TCPServer.h"
 #include "settings/DecimalText.h"
 #include "settings/Profile.h"
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -29,22 +28,6 @@ constexpr const char* kRowQuery =
 // which retries at growing intervals keep missing.
 constexpr int kBusyRetries = 300;
 constexpr std::chrono::milliseconds kBusyRetryPause{1};
-
-// A change is reported before its commit can be read when a write-ahead log is synced to disk
-// between its writing and the commit's publication: after a wake the database is looked at again
-// every 2 ms until new rows turn up (250 ms at most: a sync takes that long on a busy disk), then
-// after doubling pauses, about a second in all, before the interval rules again.
-constexpr std::size_t kDenseFollowUps = 125;
-constexpr std::chrono::milliseconds kDenseFollowUpPause{2};
-constexpr std::size_t kFollowUps = kDenseFollowUps + 8;
-
-std::chrono::milliseconds FollowUpPause(std::size_t nFollowUp)
-{
-    if (nFollowUp < kDenseFollowUps) {
-        return kDenseFollowUpPause;
-    }
-    return kDenseFollowUpPause * (2 << (nFollowUp - kDenseFollowUps));  // 4 ms ... 512 ms
-}
 
 } // namespace
 
@@ -94,19 +77,17 @@ void CSqliteScanner::ScanThread()
     if (m_bWatchChanges) {
         watch.emplace(m_strDbName, [this] { m_thread.Wake(); });
     }
-    const auto interval = std::chrono::milliseconds(m_nScanInterval > 0 ? std::int64_t{m_nScanInterval} * 1000 : 0);
-    std::size_t nFollowUp = kFollowUps;
+    CLookSchedule schedule(m_nScanInterval);
     while (true) {
-        if (ScanCycle(bProbed) && nFollowUp < kDenseFollowUps) {
-            nFollowUp = kDenseFollowUps;
+        if (ScanCycle(bProbed)) {
+            schedule.FoundRows();
         }
-        const auto longest = nFollowUp < kFollowUps ? std::min(interval, FollowUpPause(nFollowUp++)) : interval;
-        const CScanWorker::WaitEnd end = m_thread.WaitFor(longest);
+        const CScanWorker::WaitEnd end = m_thread.WaitFor(schedule.NextWait());
         if (end == CScanWorker::WaitEnd::Stopped) {
             return;
         }
         if (end == CScanWorker::WaitEnd::Woken) {
-            nFollowUp = 0;
+            schedule.Woken();
         }
     }
 }
