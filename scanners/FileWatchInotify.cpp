@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -38,7 +39,7 @@ private:
 } // namespace
 
 struct CFileWatch::Impl {
-    Impl(const std::string& strPath, std::function<void()> onChange)
+    Impl(const std::string& strPath, std::function<void(bool)> onChange)
         : onChange(std::move(onChange)), inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
           stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
     {
@@ -79,48 +80,48 @@ struct CFileWatch::Impl {
             if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
                 return;
             }
-            if ((fds[0].revents & POLLIN) != 0 && ReadEvents()) {
-                onChange();
+            if ((fds[0].revents & POLLIN) != 0) {
+                ReadEvents();
             }
         }
     }
 
-    // Reads every queued event; true when one names a watched file.
-    bool ReadEvents()
+    // Reads every queued event and reports those of the watched files, one call per read.
+    void ReadEvents()
     {
         alignas(inotify_event) char buffer[8192];
         bool bWatched = false;
+        bool bCommitEnded = false;
         ssize_t got = 0;
         while ((got = ::read(inotify.get(), buffer, sizeof buffer)) > 0) {
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if (event->len > 0 && IsWatched(event->name)) {
-                    bWatched = true;
+                if (event->len == 0) {
+                    continue;
                 }
+                const auto watched = std::find(names.begin(), names.end(), event->name);
+                if (watched == names.end()) {
+                    continue;
+                }
+                bWatched = true;
+                // A later event (the next transaction) means more may be under way.
+                bCommitEnded = watched == names.end() - 1 && (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
             }
         }
-        return bWatched;
-    }
-
-    bool IsWatched(const char* name) const
-    {
-        for (const std::string& watched : names) {
-            if (watched == name) {
-                return true;
-            }
+        if (bWatched) {
+            onChange(bCommitEnded);
         }
-        return false;
     }
 
-    std::function<void()> onChange;
-    std::array<std::string, 3> names;
+    std::function<void(bool)> onChange;
+    std::array<std::string, 3> names;  // the journal last
     ScopedFd inotify;
     ScopedFd stop;
     std::thread thread;
 };
 
-CFileWatch::CFileWatch(const std::string& strPath, std::function<void()> onChange)
+CFileWatch::CFileWatch(const std::string& strPath, std::function<void(bool)> onChange)
     : m_pImpl(std::make_unique<Impl>(strPath, std::move(onChange)))
 {
 }

@@ -3,7 +3,7 @@
 // No change reports on this platform: the scanner polls.
 struct CFileWatch::Impl {};
 
-CFileWatch::CFileWatch(const std::string& /*strPath*/, std::function<void()> /*onChange*/) {}
+CFileWatch::CFileWatch(const std::string& /*strPath*/, std::function<void(bool)> /*onChange*/) {}
 
 CFileWatch::~CFileWatch() = default;
 

@@ -25,11 +25,12 @@ void CScanWorker::Stop()
     }
 }
 
-void CScanWorker::Wake()
+void CScanWorker::Wake(bool bSettled)
 {
     {
         std::lock_guard lock(m_mutex);
         m_bWoken = true;
+        m_bSettled = bSettled;
     }
     m_wake.notify_all();
 }
@@ -50,6 +51,7 @@ CScanWorker::WaitEnd CScanWorker::WaitFor(std::chrono::milliseconds longest)
     }
     // Whatever woke the worker until now is seen by the cycle that follows.
     m_bWoken = false;
+    m_bSettled = false;
     if (token.stop_requested()) {
         return WaitEnd::Stopped;
     }
@@ -59,10 +61,10 @@ CScanWorker::WaitEnd CScanWorker::WaitFor(std::chrono::milliseconds longest)
 void CScanWorker::Settle(std::unique_lock<std::mutex>& lock, const std::stop_token& token)
 {
     const auto latest = std::chrono::steady_clock::now() + kSettleLongest;
-    while (m_bWoken && !token.stop_requested()) {
+    while (m_bWoken && !m_bSettled && !token.stop_requested()) {
         m_bWoken = false;
         const auto quietUntil = std::min(std::chrono::steady_clock::now() + kSettleQuiet, latest);
-        if (!m_wake.wait_until(lock, token, quietUntil, [this] { return m_bWoken; }) ||
+        if (!m_wake.wait_until(lock, token, quietUntil, [this] { return m_bWoken; }) || m_bSettled ||
             std::chrono::steady_clock::now() >= latest) {
             return;
         }

@@ -28,8 +28,9 @@ public:
     bool Start(std::function<void()> body);
     // Asks the thread to stop and waits until it has ended; returns at once when none runs.
     void Stop();
-    // Any thread: ends the current wait, or the next one when none is in progress.
-    void Wake();
+    // Any thread: ends the current wait, or the next one when none is in progress. bSettled: the
+    // change needs no settling (the last change of a commit).
+    void Wake(bool bSettled = false);
     enum class WaitEnd { Stopped, Elapsed, Woken };
     // Worker thread only: waits for longest (negative waits 0) or, after a wake, until the burst
     // of wakes has settled. Stopped when a stop was requested: the caller then ends the worker
@@ -47,6 +48,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable_any m_wake;
     bool m_bWoken = false;
+    bool m_bSettled = false;
     std::stop_source m_stop;
     std::thread m_thread;
 };

@@ -75,7 +75,7 @@ void CSqliteScanner::ScanThread()
     bool bProbed = false;
     std::optional<CFileWatch> watch;
     if (m_bWatchChanges) {
-        watch.emplace(m_strDbName, [this] { m_thread.Wake(); });
+        watch.emplace(m_strDbName, [this](bool bCommitEnded) { m_thread.Wake(bCommitEnded); });
     }
     CLookSchedule schedule(m_nScanInterval);
     while (true) {
