@@ -17,6 +17,7 @@ inline constexpr char kNoOdbcSupport[] = "this build has no ODBC support";
 inline constexpr char kAdoCreateInstanceFailed[] = "ADO CreateInstance Failed";
 inline constexpr char kScanThreadNotStarted[] = "Failed to start the scan thread";
 inline constexpr char kDatabaseConnected[] = "connect to database successed";
+inline constexpr char kDatabaseReplaced[] = "Database file replaced, reopening %s";
 inline constexpr char kEventScanError[] = "Sacn Thread execute sql error:%s";
 inline constexpr char kEventQueryResult[] = "query result : ID = %d, ControlID = %d, DoorID = %d";
 inline constexpr char kPunchScanError[] = "Scan Thread execute sql error:%s";

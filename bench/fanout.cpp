@@ -3,11 +3,16 @@
 // every client holds all M lines. Each run makes a fresh server and passes the lines through it
 // twice: the first (cold) pass pays for mapping the memory that holds the lines while clients
 // catch up, the second (warm, the figure reported) runs as a relay in steady traffic does.
-// Also measures the memory an idle client costs and how long Stop takes.
+// Also measures the memory an idle client costs and how long Stop takes. Serve mode leaves the
+// reading and the timing to an outside reader, as the reference harness's ideal writer does, so
+// that one reader times both writers.
 //
 //   bench_fanout                          the three standard cases, median of 3 runs each
 //   bench_fanout --clients N --lines M [--line-size L] [--runs R]
 //   bench_fanout --idle-clients N         memory per idle client, Stop time
+//   bench_fanout --serve PORT --lines M --line-size L --clients N [--ready-file PATH]
+//                                         a server on PORT; once SIGUSR1 came and N clients are
+//                                         accepted, M lines go to each; exits when all have left
 
 #include "base/LogChannel.h"
 #include "server/TCPServer.h"
@@ -21,6 +26,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Counts accepted clients and reports anything unexpected; keeps no text.
+// Counts accepted and departed clients and reports anything unexpected; keeps no text.
 class CountingLog : public ILogChannel {
 public:
     void AddLog(std::unique_ptr<std::string> text) override
@@ -52,15 +59,19 @@ public:
         }
         if (text->starts_with("new client")) {
             ++m_nAccepted;
+        } else if (text->starts_with("client ip = ") && text->ends_with(" disconnected")) {
+            ++m_nDeparted;
         } else if (!text->starts_with("Port ") && !text->starts_with("Stoping") && !text->starts_with("TCP server")) {
             std::fprintf(stderr, "server: %s\n", text->c_str());
         }
     }
     void ClearLog() override {}
     std::size_t Accepted() const { return m_nAccepted; }
+    std::size_t Departed() const { return m_nDeparted; }
 
 private:
     std::atomic<std::size_t> m_nAccepted{0};
+    std::atomic<std::size_t> m_nDeparted{0};
 };
 
 void RaiseDescriptorLimit(std::size_t nWanted)
@@ -339,6 +350,88 @@ void IdleClients(std::size_t nClients)
     ::waitpid(child, nullptr, 0);
 }
 
+// Waits for one of the blocked signals; true for SIGUSR1, false for a request to end.
+bool AwaitStartSignal(const sigset_t& signals)
+{
+    int signal = 0;
+    while (::sigwait(&signals, &signal) == 0) {
+        if (signal == SIGUSR1) {
+            return true;
+        }
+        if (signal == SIGTERM || signal == SIGINT) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// A server on port for an outside reader: lines are written once SIGUSR1 came and nClients are
+// accepted. Before it says it is ready, the lines pass once through it to a client of its own on
+// another port, so that the timed pass runs as in steady traffic (as the warm pass in process).
+void Serve(int port, std::size_t nClients, std::size_t nLines, std::size_t nLineSize, const std::string& readyFile)
+{
+    RaiseDescriptorLimit(nClients + 64);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    // Blocked before any thread starts, so that every thread leaves them to sigwait.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    const std::vector<std::string> lines = MakeLines(nLines, nLineSize);
+    CountingLog log;
+    CTCPServer server(&log);
+    const int warmPort = testkit::FreePort();
+    server.Start({{"1_1", port}, {"2_2", warmPort}});
+    {
+        testkit::Client warm(warmPort);
+        if (!testkit::WaitUntil([&] { return log.Accepted() == 1; })) {
+            throw std::runtime_error("the warm-up client was not accepted");
+        }
+        std::size_t nBytes = 0;
+        for (const std::string& line : lines) {
+            server.Send(2, 2, line.data(), line.size());
+            nBytes += line.size();
+        }
+        if (warm.ReadExactly(nBytes, std::chrono::seconds(60)).size() != nBytes) {
+            throw std::runtime_error("the warm-up client did not receive every line");
+        }
+    }
+    if (!readyFile.empty()) {
+        if (FILE* ready = std::fopen(readyFile.c_str(), "w")) {
+            std::fprintf(ready, "%d\n", static_cast<int>(::getpid()));
+            std::fclose(ready);
+        }
+    }
+    if (!AwaitStartSignal(signals)) {
+        server.Stop();
+        return;
+    }
+    // The warm-up client counts among the accepted and the departed.
+    if (!testkit::WaitUntil([&] { return log.Accepted() == nClients + 1; }, std::chrono::seconds(60))) {
+        throw std::runtime_error("clients were not accepted");
+    }
+    for (const std::string& line : lines) {
+        server.Send(1, 1, line.data(), line.size());
+    }
+    // The reader closes its clients once it holds every line.
+    const bool bAllLeft = testkit::WaitUntil([&] { return log.Departed() == nClients + 1; }, std::chrono::seconds(300));
+    server.Stop();
+    std::printf("serve clients=%zu lines=%zu line_size=%zu status=%s\n", nClients, nLines, nLineSize,
+                bAllLeft ? "ok" : "clients_stayed");
+}
+
+std::string TextArg(int argc, char** argv, const char* name)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) {
+            return argv[i + 1];
+        }
+    }
+    return {};
+}
+
 std::size_t Arg(int argc, char** argv, const char* name, std::size_t fallback)
 {
     for (int i = 1; i + 1 < argc; ++i) {
@@ -356,7 +449,10 @@ int main(int argc, char** argv)
     try {
         const std::size_t nLineSize = Arg(argc, argv, "--line-size", 140);
         const int nRuns = static_cast<int>(Arg(argc, argv, "--runs", 3));
-        if (const std::size_t nIdle = Arg(argc, argv, "--idle-clients", 0)) {
+        if (const std::size_t nPort = Arg(argc, argv, "--serve", 0)) {
+            Serve(static_cast<int>(nPort), Arg(argc, argv, "--clients", 1), Arg(argc, argv, "--lines", 1000), nLineSize,
+                  TextArg(argc, argv, "--ready-file"));
+        } else if (const std::size_t nIdle = Arg(argc, argv, "--idle-clients", 0)) {
             IdleClients(nIdle);
         } else if (const std::size_t nClients = Arg(argc, argv, "--clients", 0)) {
             FanOut(nClients, Arg(argc, argv, "--lines", 1000), nLineSize, nRuns);

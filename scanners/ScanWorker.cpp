@@ -1,6 +1,6 @@
 #include "scanners/ScanWorker.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <system_error>
 
@@ -25,12 +25,56 @@ void CScanWorker::Stop()
     }
 }
 
+void CScanWorker::Wake(bool bSettled)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_bWoken = true;
+        m_bSettled = bSettled;
+    }
+    m_wake.notify_all();
+}
+
 bool CScanWorker::Wait(int nSeconds)
 {
-    const auto duration = std::chrono::milliseconds(nSeconds > 0 ? std::int64_t{nSeconds} * 1000 : 0);
+    return WaitFor(std::chrono::milliseconds(nSeconds > 0 ? std::int64_t{nSeconds} * 1000 : 0)) != WaitEnd::Stopped;
+}
+
+CScanWorker::WaitEnd CScanWorker::WaitFor(std::chrono::milliseconds longest)
+{
     std::unique_lock lock(m_mutex);
     const std::stop_token token = m_stop.get_token();
-    // Wakes only for the stop request; the predicate keeps spurious wake-ups waiting.
+    const bool bWoken = m_wake.wait_for(lock, token, std::max(longest, std::chrono::milliseconds(0)),
+                                        [this] { return m_bWoken; });
+    if (bWoken) {
+        Settle(lock, token);
+    }
+    // Whatever woke the worker until now is seen by the cycle that follows.
+    m_bWoken = false;
+    m_bSettled = false;
+    if (token.stop_requested()) {
+        return WaitEnd::Stopped;
+    }
+    return bWoken ? WaitEnd::Woken : WaitEnd::Elapsed;
+}
+
+void CScanWorker::Settle(std::unique_lock<std::mutex>& lock, const std::stop_token& token)
+{
+    const auto latest = std::chrono::steady_clock::now() + kSettleLongest;
+    while (m_bWoken && !m_bSettled && !token.stop_requested()) {
+        m_bWoken = false;
+        const auto quietUntil = std::min(std::chrono::steady_clock::now() + kSettleQuiet, latest);
+        if (!m_wake.wait_until(lock, token, quietUntil, [this] { return m_bWoken; }) || m_bSettled ||
+            std::chrono::steady_clock::now() >= latest) {
+            return;
+        }
+    }
+}
+
+bool CScanWorker::Pause(std::chrono::milliseconds duration)
+{
+    std::unique_lock lock(m_mutex);
+    const std::stop_token token = m_stop.get_token();
     m_wake.wait_for(lock, token, duration, [] { return false; });
     return !token.stop_requested();
 }

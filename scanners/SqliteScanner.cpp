@@ -4,10 +4,15 @@
 #include "base/LineSink.h"
 #include "base/LogChannel.h"
 #include "base/LogTexts.h"
+#include "scanners/FileWatch.h"
+#include "scanners/LookSchedule.h"
+#include "settings/Profile.h"
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -17,6 +22,13 @@ constexpr const char* kRowQuery =
     "select a.*, b.MachineID, b.DoorID, b.DeviceName, b.IPAddress, c.EmployeeName "
     "from DeviceLogRegister a, DeviceMaster b, EmployeeMaster c "
     "where a.DeviceID = b.MachineID and a.EnrollID = c.EnrollID and a.ID > %d order by a.ID";
+
+// A read waits for a writer's lock about 300 ms at most: long enough for an ordinary commit,
+// short enough that a lock held for longer is reported without delaying the relay much. It
+// retries every millisecond: a writer committing back to back frees the lock only for moments,
+// which retries at growing intervals keep missing.
+constexpr int kBusyRetries = 300;
+constexpr std::chrono::milliseconds kBusyRetryPause{1};
 
 } // namespace
 
@@ -32,11 +44,23 @@ int CSqliteScanner::Start()
     if (!ReadScanSettings(m_pLogWnd, m_nScanInterval, m_strDbName)) {
         return 0;
     }
-    if (sqlite3_open(m_strDbName.c_str(), &m_pDatabase) != SQLITE_OK) {
-        PostLog(m_pLogWnd, logtext::kConnectFailed, sqlite3_errmsg(m_pDatabase));
+    m_bWatchChanges = profile::GetInt("database", "watch_changes", 1) != 0;
+    if (!OpenDatabase()) {
         return 0;
     }
     return StartWorker(m_pLogWnd, m_thread, [this] { ScanThread(); });
+}
+
+bool CSqliteScanner::OpenDatabase()
+{
+    m_openFile.reset();
+    if (sqlite3_open(m_strDbName.c_str(), &m_pDatabase) != SQLITE_OK) {
+        PostLog(m_pLogWnd, logtext::kConnectFailed, sqlite3_errmsg(m_pDatabase));
+        return false;
+    }
+    m_openFile = IdentityOf(m_strDbName);
+    sqlite3_busy_handler(m_pDatabase, &BusyHandler, this);
+    return true;
 }
 
 void CSqliteScanner::Stop()
@@ -50,28 +74,74 @@ void CSqliteScanner::ScanThread()
 {
     m_nCurId = 0;
     bool bProbed = false;
-    do {
-        ScanCycle(bProbed);
-    } while (m_thread.Wait(m_nScanInterval));
+    std::optional<CFileWatch> watch;
+    if (m_bWatchChanges) {
+        watch.emplace(m_strDbName, [this](bool bCommitEnded) { m_thread.Wake(bCommitEnded); });
+    }
+    CLookSchedule schedule(m_nScanInterval);
+    while (true) {
+        if (ScanCycle(bProbed)) {
+            schedule.FoundRows();
+        }
+        const CScanWorker::WaitEnd end = m_thread.WaitFor(schedule.NextWait());
+        if (end == CScanWorker::WaitEnd::Stopped) {
+            return;
+        }
+        if (end == CScanWorker::WaitEnd::Woken) {
+            schedule.Woken();
+        }
+    }
 }
 
-void CSqliteScanner::ScanCycle(bool& bProbed)
+bool CSqliteScanner::ScanCycle(bool& bProbed)
 {
+    ReopenIfReplaced(bProbed);
     int nMaxId = 0;
     if (!bProbed) {
         if (!Execute(kMaxIdQuery, &IdCallback, &m_nCurId)) {
-            return;
+            return false;
         }
         bProbed = true;
     }
     if (!Execute(kMaxIdQuery, &IdCallback, &nMaxId) || nMaxId <= m_nCurId) {
-        return;
+        return false;
     }
     PostLog(m_pLogWnd, logtext::kPunchBeginQuery, m_nCurId, nMaxId);
     char szSql[1024];
     std::snprintf(szSql, sizeof szSql, kRowQuery, m_nCurId);
     RowQuery query(this);
     Execute(szSql, &RowCallback, &query);
+    return true;
+}
+
+void CSqliteScanner::ReopenIfReplaced(bool& bProbed)
+{
+    const std::optional<FileIdentity> named = IdentityOf(m_strDbName);
+    // A path that names no file (deleted, not yet created again) keeps the open file.
+    if (!named || named == m_openFile) {
+        return;
+    }
+    PostLog(m_pLogWnd, logtext::kDatabaseReplaced, m_strDbName.c_str());
+    // The companions at the path belong to the new file now: closing the old one must not
+    // checkpoint into them or delete them.
+    sqlite3_db_config(m_pDatabase, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(m_pDatabase);
+    m_pDatabase = nullptr;
+    bProbed = false;
+    m_nCurId = 0;
+    if (OpenDatabase()) {
+        PostLog(m_pLogWnd, logtext::kDatabaseConnected);
+    } else {
+        m_openFile = named;  // one attempt per replacement; the cycles report the failing file
+    }
+}
+
+int CSqliteScanner::BusyHandler(void* pScanner, int nCount)
+{
+    if (nCount >= kBusyRetries) {
+        return 0;
+    }
+    return static_cast<CSqliteScanner*>(pScanner)->m_thread.Pause(kBusyRetryPause) ? 1 : 0;
 }
 
 bool CSqliteScanner::Execute(const char* sql, int (*callback)(void*, int, char**, char**), void* pContext)

@@ -3,9 +3,11 @@
 // joined row to the line sink (the server).
 
 #include "scanners/DBBase.h"
+#include "scanners/FileIdentity.h"
 #include "scanners/PunchLine.h"
 #include "scanners/ScanWorker.h"
 
+#include <optional>
 #include <string>
 
 struct sqlite3;
@@ -28,9 +30,17 @@ private:
         std::string line;
     };
 
+    // Opens m_strDbName into m_pDatabase and notes which file it is; logs a failure.
+    bool OpenDatabase();
     void ScanThread();
-    // One cycle: the probe while it has not succeeded, the max-id query, then the new rows.
-    void ScanCycle(bool& bProbed);
+    // One cycle: the probe while it has not succeeded, the max-id query, then the new rows. True
+    // when there were new rows.
+    bool ScanCycle(bool& bProbed);
+    // When the path names another file than the open one, opens that file and probes afresh.
+    void ReopenIfReplaced(bool& bProbed);
+    // Lets a read wait for a commit in progress, a few hundred milliseconds at most, ended by a
+    // stop request.
+    static int BusyHandler(void* pScanner, int nCount);
     // Runs sql with the callback; logs the library's error text and returns false on failure.
     bool Execute(const char* sql, int (*callback)(void*, int, char**, char**), void* pContext);
     void DeliverRow(const PunchColumns& columns, std::string& line);
@@ -42,6 +52,9 @@ private:
     std::string m_strDbName;
     CScanWorker m_thread;
     int m_nScanInterval = 5;
+    // watch_changes (default 1): 0 leaves the scanner to poll at its interval only.
+    bool m_bWatchChanges = true;
     sqlite3* m_pDatabase = nullptr;
+    std::optional<FileIdentity> m_openFile;
     int m_nCurId = 0;
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -108,6 +109,69 @@ TEST(ScanWorker, WaitAfterAStopRequestReturnsFalseAtOnce)
     stopRequested.set_value();
     EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(waitResult);
+}
+
+TEST(ScanWorker, AWakeEndsALongWaitAndWakesDuringACycleCostExactlyOneMoreCycle)
+{
+    CScanWorker worker;
+    std::promise<void> release;
+    std::atomic<int> cycles{0};
+    ASSERT_TRUE(worker.Start([&, released = release.get_future().share()] {
+        do {
+            if (++cycles == 2) {
+                released.wait();
+            }
+        } while (worker.Wait(60));
+    }));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return cycles == 1; }));
+    worker.Wake();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return cycles == 2; })) << "a wake did not end the wait";
+
+    // Many changes while the second cycle runs: one more cycle covers them all.
+    for (int i = 0; i < 100; ++i) {
+        worker.Wake();
+    }
+    release.set_value();
+    EXPECT_TRUE(testkit::WaitUntil([&] { return cycles == 3; }));
+    EXPECT_FALSE(testkit::WaitUntil([&] { return cycles > 3; }, 300ms)) << "wakes were queued";
+    EXPECT_EQ(StopAsync(worker).wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(cycles, 3);
+}
+
+TEST(ScanWorker, AStreamOfWakesHoldsCyclesBackOnlyBrieflyAndStopStillEndsIt)
+{
+    // A change every fraction of a millisecond never lets the burst settle; cycles must run
+    // anyway, and a stop must still end the worker inside its settling.
+    CScanWorker worker;
+    std::atomic<int> cycles{0};
+    std::atomic<bool> bWaking{true};
+    ASSERT_TRUE(worker.Start(CountingBody{worker, 60, cycles}));
+    std::thread waker([&] {
+        while (bWaking) {
+            worker.Wake();
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    EXPECT_TRUE(testkit::WaitUntil([&] { return cycles >= 5; })) << cycles;
+    EXPECT_EQ(StopAsync(worker).wait_for(5s), std::future_status::ready);
+    bWaking = false;
+    waker.join();
+}
+
+TEST(ScanWorker, PauseIsEndedOnlyByAStopRequest)
+{
+    CScanWorker worker;
+    std::atomic<bool> bPausing{false};
+    std::atomic<int> pauseResult{-1};
+    ASSERT_TRUE(worker.Start([&] {
+        bPausing = true;
+        pauseResult = worker.Pause(60s) ? 1 : 0;
+    }));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return bPausing.load(); }));
+    worker.Wake();  // a change does not end a pause
+    EXPECT_FALSE(testkit::WaitUntil([&] { return pauseResult != -1; }, 200ms));
+    EXPECT_EQ(StopAsync(worker).wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pauseResult, 0);
 }
 
 } // namespace

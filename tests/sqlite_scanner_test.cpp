@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -56,10 +57,10 @@ protected:
         }
     }
 
-    void WriteSettings(const std::string& dbname, int nScanInterval)
+    void WriteSettings(const std::string& dbname, int nScanInterval, const std::string& extraKeys = "")
     {
-        dir.WriteFile("Relayvane.ini", "[database]\ndbtype=1\ndbname=" + dbname +
-                                           "\nscan_interval=" + std::to_string(nScanInterval) + "\n");
+        dir.WriteFile("Relayvane.ini", "[database]\ndbtype=1\ndbname=" + dbname + "\nscan_interval=" +
+                                           std::to_string(nScanInterval) + "\n" + extraKeys);
     }
 
     // Tables with the example's device and employee, a second device and employee beside them,
@@ -75,9 +76,9 @@ protected:
     }
 
     // Starts the scanner on attendance.db and returns once its probe is behind it.
-    void StartScanner(int firstWarmUpId)
+    void StartScanner(int firstWarmUpId, int nScanInterval = 0, const std::string& extraKeys = "")
     {
-        WriteSettings("attendance.db", 0);
+        WriteSettings("attendance.db", nScanInterval, extraKeys);
         ASSERT_EQ(Scanner().Start(), 1);
         ASSERT_TRUE(log.WaitForLine("connect to database successed"));
         AwaitProbe(db, firstWarmUpId);
@@ -125,6 +126,12 @@ protected:
         std::vector<SentLine> sent = sink.Lines();
         std::erase_if(sent, [](const SentLine& line) { return line.nControlID == kWarmUpDevice; });
         return sent;
+    }
+
+    // Waits until n lines (but the warm-up device's) have been handed over.
+    bool AwaitSent(std::size_t n, std::chrono::milliseconds timeout)
+    {
+        return testkit::WaitUntil([&] { return Sent().size() >= n; }, timeout);
     }
 
     testkit::RecordingSink sink;
@@ -221,18 +228,27 @@ TEST_F(SqliteScannerTest, UnjoinedPunchesAreNeverDeliveredAndDoNotMoveTheCurrent
     EXPECT_EQ(Sent(), (std::vector<SentLine>{{3, 1, db.LineFor(next)}}));
 }
 
-class SqliteScannerBatchTest : public SqliteScannerEndToEndTest,
-                               public ::testing::WithParamInterface<AttendanceDb::IdColumn> {};
+// How the relay meets the writer: the journal mode of the database, and whether the scanner
+// cycles without pause or waits (60 s) for changes of the file to wake it.
+struct BatchCase {
+    AttendanceDb::IdColumn idColumn;
+    const char* journalMode;
+    int nScanInterval;
+};
+
+class SqliteScannerBatchTest : public SqliteScannerEndToEndTest, public ::testing::WithParamInterface<BatchCase> {};
 
 TEST_P(SqliteScannerBatchTest, RandomBatchesReachEveryClientOfEveryRouteOnceAndInIdOrder)
 {
-    FillMasterTables(GetParam());
+    const BatchCase param = GetParam();
+    db.Execute(std::string("pragma journal_mode = ") + param.journalMode);
+    FillMasterTables(param.idColumn);
     db.AddDevice({5, 1, "Dock", "10.1.2.5"});  // no route: its lines reach nobody
     const int portA = testkit::FreePort();
     const int portB = testkit::FreePort();
     const RouteTable routes = {{"3_1", portA}, {"3_1", portB}, {"4_2", portA}};
     auto clients = StartServer(routes, {{portA, 2}, {portB, 1}});
-    ASSERT_NO_FATAL_FAILURE(StartScanner(1));
+    ASSERT_NO_FATAL_FAILURE(StartScanner(1, param.nScanInterval));
 
     const unsigned seed = 20200314;
     SCOPED_TRACE("batches from seed " + std::to_string(seed));
@@ -269,13 +285,25 @@ TEST_P(SqliteScannerBatchTest, RandomBatchesReachEveryClientOfEveryRouteOnceAndI
         }
     }
     EXPECT_EQ(std::async(std::launch::async, [&] { scanner.Stop(); }).wait_for(5s), std::future_status::ready);
+    // An ordinary commit is waited for, never reported as an error.
+    for (const std::string& line : log.Lines()) {
+        EXPECT_FALSE(line.starts_with("Scan Thread execute sql error:")) << line;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(IdColumns, SqliteScannerBatchTest,
-                         ::testing::Values(AttendanceDb::IdColumn::RowId, AttendanceDb::IdColumn::Plain),
-                         [](const auto& info) {
-                             return info.param == AttendanceDb::IdColumn::RowId ? "IdIsRowId" : "PlainId";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    IdColumnsAndJournals, SqliteScannerBatchTest,
+    ::testing::Values(BatchCase{AttendanceDb::IdColumn::RowId, "delete", 0},
+                      BatchCase{AttendanceDb::IdColumn::Plain, "delete", 0},
+                      BatchCase{AttendanceDb::IdColumn::RowId, "wal", 0},
+                      BatchCase{AttendanceDb::IdColumn::Plain, "wal", 0},
+                      BatchCase{AttendanceDb::IdColumn::RowId, "delete", 60},
+                      BatchCase{AttendanceDb::IdColumn::Plain, "wal", 60}),
+    [](const auto& info) {
+        const BatchCase& param = info.param;
+        return std::string(param.idColumn == AttendanceDb::IdColumn::RowId ? "IdIsRowId" : "PlainId") + "_" +
+               param.journalMode + (param.nScanInterval == 0 ? "_Polled" : "_Woken");
+    });
 
 TEST_F(SqliteScannerTest, FailedProbeIsRetriedUntilTheTableExistsThenOnlyLaterPunchesGo)
 {
@@ -356,5 +384,121 @@ TEST_F(SqliteScannerTest, StopReturnsPromptlyDuringALongWait)
     ASSERT_EQ(scanner.Start(), 1);
     EXPECT_EQ(std::async(std::launch::async, [&] { scanner.Stop(); }).wait_for(5s), std::future_status::ready);
 }
+
+TEST_F(SqliteScannerTest, PunchesCommittedDuringALongWaitArriveAtOnceWhateverTheJournal)
+{
+    FillMasterTables();
+    ASSERT_NO_FATAL_FAILURE(StartScanner(1, 60));
+
+    // The companion files come and go: a rollback journal with every transaction (deleted,
+    // truncated or kept, then deleted again), the write-ahead log with the switch to it.
+    int id = lastWarmUpId;
+    std::size_t sent = 0;
+    for (const char* mode : {"delete", "truncate", "persist", "delete", "wal"}) {
+        db.Execute(std::string("pragma journal_mode = ") + mode);
+        for (int i = 0; i < 3; ++i) {
+            const Punch punch{++id, 3, 77};
+            db.AddPunches({punch});
+            // Well below the 60 s interval: only a change of the file can have woken the scanner.
+            ASSERT_TRUE(AwaitSent(++sent, 20s)) << mode << " punch " << punch.id;
+            EXPECT_EQ(Sent().back(), (SentLine{3, 1, db.LineFor(punch)})) << mode << " punch " << punch.id;
+        }
+    }
+    EXPECT_EQ(log.Count("Scan Thread execute sql error:"), 0u);
+}
+
+TEST_F(SqliteScannerTest, ALockHeldLongerIsReportedAndTheCommitIsDeliveredWhenItComes)
+{
+    FillMasterTables();
+    ASSERT_NO_FATAL_FAILURE(StartScanner(1, 60));
+
+    // The writer's first page written creates the journal: the scanner wakes and meets the lock.
+    const Punch held{lastWarmUpId + 1, 3, 77};
+    db.Execute("begin exclusive");
+    db.AddPunches({held});
+    EXPECT_TRUE(log.WaitForLine("Scan Thread execute sql error:database is locked", 20s));
+    db.Execute("commit");
+    ASSERT_TRUE(AwaitSent(1, 20s));
+    EXPECT_EQ(Sent(), (std::vector<SentLine>{{3, 1, db.LineFor(held)}}));
+}
+
+TEST_F(SqliteScannerTest, StopEndsTheWaitForALockAtOnce)
+{
+    FillMasterTables();
+    ASSERT_NO_FATAL_FAILURE(StartScanner(1, 0));
+    db.Execute("begin exclusive");
+    db.AddPunches({{lastWarmUpId + 1, 3, 77}});
+    // Cycling without pause, the scanner is almost always waiting for the lock now.
+    ASSERT_TRUE(log.WaitForLine("Scan Thread execute sql error:database is locked", 20s));
+    EXPECT_EQ(std::async(std::launch::async, [&] { scanner.Stop(); }).wait_for(5s), std::future_status::ready);
+    db.Execute("rollback");
+}
+
+enum class Replacement { RenamedOver, DeletedAndCreatedAgain };
+
+// How the file is replaced, and whether a change report or only the next cycle notices it.
+struct ReplaceCase {
+    Replacement how;
+    bool bWatched;
+};
+
+class SqliteScannerReplaceTest : public SqliteScannerTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(SqliteScannerReplaceTest, ANewFileAtThePathIsOpenedAndProbedAfresh)
+{
+    const ReplaceCase param = GetParam();
+    FillMasterTables();
+    // Unwatched, only the cycle's own look at the file can notice the replacement.
+    ASSERT_NO_FATAL_FAILURE(StartScanner(1, param.bWatched ? 60 : 1, param.bWatched ? "" : "watch_changes=0\n"));
+
+    // The new file comes with punches of its own, above the old file's ids: present when it is
+    // opened, they are never delivered.
+    const auto fill = [](AttendanceDb& fresh) {
+        fresh.Execute("begin");
+        fresh.CreateTables();
+        fresh.AddDevice({3, 1, "Gate", "10.1.2.3"});
+        fresh.AddDevice({kWarmUpDevice, 9, "Warm-up", "10.1.2.9"});
+        fresh.AddEmployee({77, "Guest"});
+        fresh.AddPunches({{5000, 3, 77}, {5001, 3, 77}});
+        fresh.Execute("commit");
+    };
+    std::optional<AttendanceDb> fresh;
+    if (param.how == Replacement::RenamedOver) {
+        {
+            AttendanceDb made("new.db");
+            fill(made);
+        }
+        std::filesystem::rename(dir.path() / "new.db", dir.path() / "attendance.db");
+        fresh.emplace("attendance.db");
+    } else {
+        std::filesystem::remove(dir.path() / "attendance.db");
+        fresh.emplace("attendance.db");
+        fill(*fresh);
+    }
+    ASSERT_TRUE(log.WaitForLine("Database file replaced, reopening attendance.db", 20s));
+    log.ClearLog();  // the warm-up of the new file is told by its own lines
+    ASSERT_NO_FATAL_FAILURE(AwaitProbe(*fresh, 6000));
+
+    const Punch next{lastWarmUpId + 1, 3, 77};
+    fresh->AddPunches({next});
+    // The new file holds the same devices and employees as the old one.
+    ASSERT_TRUE(AwaitSent(1, 20s));
+    EXPECT_EQ(Sent(), (std::vector<SentLine>{{3, 1, db.LineFor(next)}}));
+    EXPECT_EQ(log.Count("Database file replaced"), 0u) << "the new file was taken for replaced again";
+    for (const int id : {5000, 5001}) {
+        EXPECT_EQ(log.Count("query result : ID = " + std::to_string(id) + ","), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacements, SqliteScannerReplaceTest,
+                         ::testing::Values(ReplaceCase{Replacement::RenamedOver, true},
+                                           ReplaceCase{Replacement::DeletedAndCreatedAgain, true},
+                                           ReplaceCase{Replacement::RenamedOver, false},
+                                           ReplaceCase{Replacement::DeletedAndCreatedAgain, false}),
+                         [](const auto& info) {
+                             return std::string(info.param.how == Replacement::RenamedOver ? "RenamedOver"
+                                                                                           : "DeletedAndCreatedAgain") +
+                                    (info.param.bWatched ? "_Watched" : "_Polled");
+                         });
 
 } // namespace
