@@ -11,6 +11,7 @@
 
 #include "app/ConsoleLog.h"
 #include "app/RunController.h"
+#include "bench/RelayWarmUp.h"
 #include "tests/AttendanceDb.h"
 #include "tests/RelayChild.h"
 #include "tests/TestKit.h"
@@ -98,41 +99,6 @@ private:
     std::optional<testkit::RelayChild> m_child;
 };
 
-testkit::Client Connect(int port)
-{
-    const auto deadline = Clock::now() + 10s;
-    for (;;) {
-        try {
-            return testkit::Client(port);
-        } catch (const std::runtime_error&) {
-            if (Clock::now() > deadline) {
-                throw;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-}
-
-// Writes punches until the relay delivers one: its probe of the table is then behind it, and
-// whatever is written next is new to it. Returns the next free id.
-int WarmUp(AttendanceDb& db, testkit::Client& client, int id)
-{
-    for (const int last = id + 100; id < last; ++id) {
-        const Punch punch{id, kDevice, 1};
-        db.AddPunches({punch});
-        std::string received = client.ReadFor(300ms);
-        if (received.empty()) {
-            continue;
-        }
-        const std::string line = db.LineFor(punch);
-        const auto deadline = Clock::now() + 10s;
-        while (!received.ends_with(line) && Clock::now() < deadline) {
-            received += client.ReadFor(50ms);
-        }
-        return id + 1;
-    }
-    throw std::runtime_error("the relay delivered none of the warm-up punches");
-}
 
 // Reads until the client holds expected.size() bytes, comparing as they arrive rather than
 // storing them, so that the client costs little beside the relay. Returns how many bytes arrived
@@ -192,8 +158,8 @@ int main(int argc, char** argv)
         }
 
         Relay relay(options, dir.path());
-        testkit::Client client = Connect(port);
-        int nextId = WarmUp(db, client, 1);
+        testkit::Client client = testkit::ConnectWithin(port);
+        int nextId = WarmUpRelay(db, client, 1, kDevice, 1);
 
         std::printf("%d punches committed in one transaction, one routed client (%s relay)\n", options.punches,
                     options.binary.empty() ? "in-process" : "child-process");

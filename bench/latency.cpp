@@ -9,6 +9,7 @@
 //
 // Gaps between commits are uniform in [0, 2G] ms (G = 50 by default).
 
+#include "bench/RelayWarmUp.h"
 #include "tests/AttendanceDb.h"
 #include "tests/RelayChild.h"
 #include "tests/TestKit.h"
@@ -82,41 +83,6 @@ struct Scanning {
 // Punch ids of seven digits: every line has the same length.
 int g_nextId = 1000000;
 
-testkit::Client Connect(int port)
-{
-    const auto deadline = Clock::now() + 10s;
-    for (;;) {
-        try {
-            return testkit::Client(port);
-        } catch (const std::runtime_error&) {
-            if (Clock::now() > deadline) {
-                throw;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-}
-
-// Commits punches until the client receives one, so that the relay's probe is behind it; the
-// client's stream is then drained.
-void WarmUp(AttendanceDb& db, testkit::Client& client)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const Punch punch{g_nextId++, kDevice, kEmployee};
-        db.AddPunches({punch});
-        std::string received = client.ReadFor(300ms);
-        if (received.empty()) {
-            continue;
-        }
-        const std::string line = db.LineFor(punch);
-        const auto deadline = Clock::now() + 10s;
-        while (!received.ends_with(line) && Clock::now() < deadline) {
-            received += client.ReadFor(50ms);
-        }
-        return;
-    }
-    throw std::runtime_error("the relay delivered none of the warm-up punches");
-}
 
 // Reads every client until each holds nLines lines of nLineBytes; the time each line was complete
 // at its last client. Client 0's bytes are compared with expected as they come.
@@ -256,12 +222,12 @@ void Session(const Options& options, const char* journal, const Scanning& scanni
         throw std::runtime_error("the relay did not start: " + relay.Log());
     }
     std::vector<testkit::Client> clients;
-    clients.push_back(Connect(port));
-    WarmUp(db, clients.front());
+    clients.push_back(testkit::ConnectWithin(port));
+    g_nextId = WarmUpRelay(db, clients.front(), g_nextId, kDevice, kEmployee);
     PrintRow(journal, scanning, 1, TimePunches(db, clients, options, random), relay.CountLines("error"), "");
 
     while (clients.size() < 100) {
-        clients.push_back(Connect(port));
+        clients.push_back(testkit::ConnectWithin(port));
     }
     if (!relay.WaitForLines("new client", clients.size(), 30s)) {
         throw std::runtime_error("the relay did not accept every client");

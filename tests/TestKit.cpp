@@ -233,4 +233,19 @@ int Client::LocalPort() const
     return ntohs(address.sin_port);
 }
 
+Client ConnectWithin(int port, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        try {
+            return Client(port);
+        } catch (const std::runtime_error&) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+}
+
 } // namespace testkit

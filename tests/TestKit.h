@@ -101,4 +101,8 @@ private:
     int m_fd = -1;
 };
 
+// A client of 127.0.0.1:port, retried until the port accepts it or the timeout passes (then the
+// last failure is thrown): for a relay that opens its ports in a process of its own.
+Client ConnectWithin(int port, std::chrono::milliseconds timeout = 10s);
+
 } // namespace testkit
