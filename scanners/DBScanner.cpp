@@ -4,7 +4,7 @@
 #include "scanners/ConnectionString.h"
 #include "scanners/EventLine.h"
 #include "scanners/OdbcConnection.h"
-#include "server/TCPServer.h"
+#include "server/LineSink.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -72,7 +72,7 @@ private:
 
 } // namespace
 
-CDBScanner::CDBScanner(ILogChannel* pLogWnd, CTCPServer* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}
+CDBScanner::CDBScanner(ILogChannel* pLogWnd, ILineSink* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}
 
 CDBScanner::~CDBScanner() = default;
 

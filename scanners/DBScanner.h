@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-class CTCPServer;
+class ILineSink;
 class COdbcConnection;
 
 class CDBScanner : public CDBBase {
 public:
-    CDBScanner(ILogChannel* pLogWnd, CTCPServer* pServer);
+    CDBScanner(ILogChannel* pLogWnd, ILineSink* pServer);
     ~CDBScanner() override;
     int Start() override;
     void Stop() override;
@@ -30,7 +30,7 @@ private:
 #endif
 
     ILogChannel* m_pLogWnd;
-    CTCPServer* m_pServer;
+    ILineSink* m_pServer;
     std::string m_strDbName;
     int m_nScanInterval = 5;
 #if RELAYVANE_WITH_ODBC

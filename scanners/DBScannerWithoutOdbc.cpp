@@ -3,7 +3,7 @@
 #include "app/LogChannel.h"
 
 // A build without ODBC has no SQL Server client: the scanner refuses to start with the usual line.
-CDBScanner::CDBScanner(ILogChannel* pLogWnd, CTCPServer* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}
+CDBScanner::CDBScanner(ILogChannel* pLogWnd, ILineSink* pServer) : m_pLogWnd(pLogWnd), m_pServer(pServer) {}
 
 CDBScanner::~CDBScanner() = default;
 

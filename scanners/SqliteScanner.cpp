@@ -1,7 +1,7 @@
 #include "scanners/SqliteScanner.h"
 
 #include "app/LogChannel.h"
-#include "server/TCPServer.h"
+#include "server/LineSink.h"
 #include "settings/DecimalText.h"
 
 #include <sqlite3.h>
@@ -19,7 +19,7 @@ constexpr const char* kRowQuery =
 
 } // namespace
 
-CSqliteScanner::CSqliteScanner(ILogChannel* pLogWnd, CTCPServer* pServer)
+CSqliteScanner::CSqliteScanner(ILogChannel* pLogWnd, ILineSink* pServer)
     : m_pLogWnd(pLogWnd), m_pServer(pServer)
 {
 }

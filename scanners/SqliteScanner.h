@@ -9,11 +9,11 @@
 #include <string>
 
 struct sqlite3;
-class CTCPServer;
+class ILineSink;
 
 class CSqliteScanner : public CDBBase {
 public:
-    CSqliteScanner(ILogChannel* pLogWnd, CTCPServer* pServer);
+    CSqliteScanner(ILogChannel* pLogWnd, ILineSink* pServer);
     ~CSqliteScanner() override;
     int Start() override;
     void Stop() override;
@@ -38,7 +38,7 @@ private:
     static int RowCallback(void* pQuery, int nColumns, char** values, char** names);
 
     ILogChannel* m_pLogWnd;
-    CTCPServer* m_pServer;
+    ILineSink* m_pServer;
     std::string m_strDbName;
     CScanWorker m_thread;
     int m_nScanInterval = 5;

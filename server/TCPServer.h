@@ -2,6 +2,7 @@
 // The TCP distribution server: one listener per distinct port of the route table, on a network
 // thread of its own; lines handed to Send go to every client on every port routed for them.
 
+#include "server/LineSink.h"
 #include "server/RouteTable.h"
 
 #include <cstddef>
@@ -9,10 +10,10 @@
 
 class ILogChannel;
 
-class CTCPServer {
+class CTCPServer : public ILineSink {
 public:
     explicit CTCPServer(ILogChannel* pLogWnd);
-    ~CTCPServer();
+    ~CTCPServer() override;
     CTCPServer(const CTCPServer&) = delete;
     CTCPServer& operator=(const CTCPServer&) = delete;
 
@@ -21,7 +22,7 @@ public:
     // Stops the network thread, closes every client and listener; always returns 1.
     int Stop();
     // Any thread: copies the bytes and queues their delivery; returns at once.
-    void Send(int nControlID, int nDoorID, const char* pData, std::size_t nLength);
+    void Send(int nControlID, int nDoorID, const char* pData, std::size_t nLength) override;
 
 private:
     struct Impl;
