@@ -48,7 +48,7 @@ std::optional<std::string> SettingsFault(const MqttSettings& settings)
     }
     std::string topic;
     CTopicPattern(settings.strTopic).Format(1, 1, topic);
-    if (mosquitto_pub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) {
+    if (topic.empty() || mosquitto_pub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) {
         return "the topic " + settings.strTopic + " cannot be published to";
     }
     if (settings.strCert.empty() != settings.strKey.empty()) {
@@ -158,9 +158,11 @@ void CMqttPublisher::Impl::Run()
             CheckConnection(now);
         }
         const bool bStopAsked = bStopping.load();
-        // Stopping waits only while a connection can still take what waits, and not past the deadline.
+        // Stopping waits only while a connection (made, being made or due) can still take what
+        // waits, and not past the deadline.
         const bool bAllSent = queue.Size() == 0 && !(connection && connection->WantWrite());
-        if (bStopAsked && (!connection || !connection->IsConnected() || bAllSent || now >= stopDeadline)) {
+        const bool bPausing = !connection && now < nextAttempt;
+        if (bStopAsked && (bPausing || bAllSent || now >= stopDeadline)) {
             break;
         }
         if (!connection && now >= nextAttempt) {

@@ -25,7 +25,9 @@ MqttSettings ReadMqttSettings()
 {
     MqttSettings settings;
     settings.strUrl = profile::GetString(kSection, "url", "");
-    settings.strTopic = profile::GetString(kSection, "topic", settings.strTopic);
+    if (std::string topic = profile::GetString(kSection, "topic", ""); !topic.empty()) {
+        settings.strTopic = std::move(topic);
+    }
     settings.nQos = profile::GetInt(kSection, "qos", settings.nQos);
     settings.strClientId = profile::GetString(kSection, "client_id", "");
     if (settings.strClientId.empty()) {
