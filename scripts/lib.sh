@@ -11,6 +11,8 @@ RELAYVANE_PACKAGES=(
   netcat-openbsd
   clang-14 libfuzzer-14-dev libclang-rt-14-dev systemd
 )
+# MQTT publishing: the client library to build, the broker and its tools for the tests.
+RELAYVANE_PACKAGES+=(libmosquitto-dev mosquitto mosquitto-clients openssl)
 
 # Installs the packages that are missing (apt-get update first), as root or through sudo.
 relayvane_install_packages() {
