@@ -144,7 +144,7 @@ int CMqttPublisher::Stop()
 void CMqttPublisher::Send(int nControlID, int nDoorID, const char* pData, std::size_t nLength)
 {
     Impl& impl = *m_pImpl;
-    if (impl.bOpen.load(std::memory_order_relaxed) && impl.queue.Push(nControlID, nDoorID, pData, nLength)) {
+    if (impl.bOpen.load(std::memory_order_acquire) && impl.queue.Push(nControlID, nDoorID, pData, nLength)) {
         impl.wakeup->Signal();
     }
 }
