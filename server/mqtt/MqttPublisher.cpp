@@ -227,8 +227,15 @@ void CMqttPublisher::Impl::CheckConnection(Clock::time_point now)
 void CMqttPublisher::Impl::PublishWaiting()
 {
     const int nQos = settings.nQos;
-    // The library's own send buffer stays short: lines wait in the bounded queue instead.
-    while (connection->IsConnected() && !connection->WantWrite() && inFlight.size() < kMaxInFlight) {
+    while (connection->IsConnected() && inFlight.size() < kMaxInFlight) {
+        // The library holds at most one batch that the socket has not taken: the rest waits in
+        // the bounded queue.
+        if (connection->WantWrite()) {
+            connection->Service(false, true);
+            if (!connection->IsConnected() || connection->WantWrite()) {
+                return;
+            }
+        }
         const std::size_t nTaken = queue.Take(batch, std::min(kBatch, kMaxInFlight - inFlight.size()));
         for (std::size_t i = 0; i < nTaken; ++i) {
             const MqttLine& line = batch[i];
