@@ -31,5 +31,8 @@ std::string MosquittoError(int nResult)
     if (nResult == MOSQ_ERR_ERRNO) {
         return std::error_code(errno, std::generic_category()).message();
     }
+    if (nResult == MOSQ_ERR_KEEPALIVE) {
+        return "the broker did not answer the keep-alive";  // the library has no text of its own for it
+    }
     return mosquitto_strerror(nResult);
 }
