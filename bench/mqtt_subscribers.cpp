@@ -7,7 +7,7 @@
 // Usage: bench_mqtt_subscribers --port P --clients N --messages M [--qos Q] [--filter F]
 //                               [--ready-file FILE] [--timeout SECONDS]
 // FILE is created once every client is subscribed. Output: status=ok|timeout received=...
-// last_message_ns=... duplicates=...; exit 0 when every client got its M messages.
+// last_message_ns=... duplicates=... after "RESULT"; exit 0 when every client got its M messages.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -225,7 +225,7 @@ int main(int argc, char** argv)
     }
     close(epoll);
     const bool bOk = nComplete == nClients;
-    std::printf("status=%s received=%ld last_message_ns=%lld duplicates=%ld\n", bOk ? "ok" : "timeout", nReceived,
+    std::printf("RESULT status=%s received=%ld last_message_ns=%lld duplicates=%ld\n", bOk ? "ok" : "timeout", nReceived,
                 lastNs, nDuplicates);
     return bOk ? 0 : 1;
 }
