@@ -116,7 +116,9 @@ void MosquittoBroker::Start()
     // Logged once every listener is open.
     const bool up = WaitUntil([this] { return Log().find(" running\n") != std::string::npos; });
     if (!up) {
-        throw std::runtime_error("mosquitto did not come up:\n" + Log());
+        const std::string log = Log();
+        Stop();
+        throw std::runtime_error("mosquitto did not come up:\n" + log);
     }
 }
 
