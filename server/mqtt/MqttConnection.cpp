@@ -8,7 +8,7 @@ namespace {
 
 // Seconds without traffic before the connection is probed; twice as long without an answer
 // and it counts as lost.
-constexpr int kKeepAliveSeconds = 30;
+constexpr int kKeepAliveSeconds = 60;
 
 const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 

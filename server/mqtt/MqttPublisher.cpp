@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -36,31 +35,6 @@ constexpr auto kDropLogInterval = 1s;
 constexpr auto kIdleWait = 1s;
 
 const char* const kNotStarted = "MQTT publishing not started: %s";
-
-std::optional<std::string> SettingsFault(const MqttSettings& settings)
-{
-    if (!ParseBrokerUrl(settings.strUrl)) {
-        // The url itself is left out: it may be mistyped with a secret in it.
-        return "the url must be mqtt://host:port or mqtts://host:port";
-    }
-    if (settings.nQos != 0 && settings.nQos != 1) {
-        return "qos must be 0 or 1";
-    }
-    std::string topic;
-    CTopicPattern(settings.strTopic).Format(1, 1, topic);
-    if (topic.empty() || mosquitto_pub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) {
-        return "the topic " + settings.strTopic + " cannot be published to";
-    }
-    if (settings.strCert.empty() != settings.strKey.empty()) {
-        return "cert and key go together";
-    }
-    for (const std::string* file : {&settings.strCa, &settings.strCert, &settings.strKey}) {
-        if (!file->empty() && !std::ifstream(*file)) {
-            return "cannot read the TLS file " + *file;
-        }
-    }
-    return std::nullopt;
-}
 
 } // namespace
 
@@ -110,7 +84,7 @@ CMqttPublisher::~CMqttPublisher() { Stop(); }
 int CMqttPublisher::Start()
 {
     Impl& impl = *m_pImpl;
-    if (const std::optional<std::string> fault = SettingsFault(impl.settings)) {
+    if (const std::optional<std::string> fault = MqttSettingsFault(impl.settings)) {
         PostLog(impl.pLogWnd, kNotStarted, fault->c_str());
         return 0;
     }

@@ -1,12 +1,16 @@
 #include "server/mqtt/MqttSettings.h"
 
+#include "server/mqtt/MqttTopic.h"
 #include "settings/Profile.h"
+
+#include <mosquitto.h>
 
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 
 namespace {
 
@@ -98,4 +102,29 @@ std::optional<BrokerAddress> ParseBrokerUrl(std::string_view url)
         address.nPort = value;
     }
     return address;
+}
+
+std::optional<std::string> MqttSettingsFault(const MqttSettings& settings)
+{
+    if (!ParseBrokerUrl(settings.strUrl)) {
+        // The url itself is left out: it may be mistyped with a secret in it.
+        return "the url must be mqtt://host:port or mqtts://host:port";
+    }
+    if (settings.nQos != 0 && settings.nQos != 1) {
+        return "qos must be 0 or 1";
+    }
+    std::string topic;
+    CTopicPattern(settings.strTopic).Format(1, 1, topic);
+    if (topic.empty() || mosquitto_pub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) {
+        return "the topic " + settings.strTopic + " cannot be published to";
+    }
+    if (settings.strCert.empty() != settings.strKey.empty()) {
+        return "cert and key go together";
+    }
+    for (const std::string* file : {&settings.strCa, &settings.strCert, &settings.strKey}) {
+        if (!file->empty() && !std::ifstream(*file)) {
+            return "cannot read the TLS file " + *file;
+        }
+    }
+    return std::nullopt;
 }

@@ -32,3 +32,7 @@ struct BrokerAddress {
 // Parses mqtt://host[:port] or mqtts://host[:port] (default ports 1883 and 8883; an IPv6 host
 // in brackets); nullopt for anything else, user information in the url included.
 std::optional<BrokerAddress> ParseBrokerUrl(std::string_view url);
+
+// Why the publisher cannot work with these settings (a text for the log, never holding the url or
+// the password); nullopt when it can.
+std::optional<std::string> MqttSettingsFault(const MqttSettings& settings);
