@@ -5,6 +5,8 @@
 #include "scanners/SqliteScanner.h"
 #include "server/TCPServer.h"
 #include "base/DecimalText.h"
+#include "server/mqtt/MqttPublisher.h"
+#include "server/mqtt/MqttSettings.h"
 #include "settings/Profile.h"
 
 #include <string>
@@ -53,17 +55,22 @@ void CRunController::Run()
     const int count = profile::GetInt("network", "count", 0);
     const int dbType = profile::GetInt("database", "dbtype", 0);
     const RouteTable routes = ReadRouteTable(count);
+    MqttSettings mqtt = ReadMqttSettings();
 
     SetRunning(true);
     m_pServer = std::make_shared<CTCPServer>(m_pLogWnd);
+    m_lines.Add(m_pServer.get());
     if (dbType == 0) {
-        m_pScanner = std::make_shared<CDBScanner>(m_pLogWnd, m_pServer.get());
+        m_pScanner = std::make_shared<CDBScanner>(m_pLogWnd, &m_lines);
     } else {
-        m_pScanner = std::make_shared<CSqliteScanner>(m_pLogWnd, m_pServer.get());
+        m_pScanner = std::make_shared<CSqliteScanner>(m_pLogWnd, &m_lines);
     }
     if (m_pServer->Start(routes) != 1) {
         Stop();
         return;
+    }
+    if (!mqtt.strUrl.empty()) {
+        StartPublisher(std::move(mqtt));
     }
     if (m_pScanner->Start() != 1) {
         Stop();
@@ -79,6 +86,22 @@ void CRunController::Stop()
     // The scanner calls the server from its own thread, so it must end first.
     m_pScanner->Stop();
     m_pScanner.reset();
+    if (m_pPublisher) {
+        m_pPublisher->Stop();
+        m_pPublisher.reset();
+    }
     m_pServer->Stop();
     m_pServer.reset();
+    m_lines.Clear();
+}
+
+// A publisher that cannot start has logged why; the TCP routes run on without it.
+void CRunController::StartPublisher(MqttSettings settings)
+{
+    m_pPublisher = std::make_shared<CMqttPublisher>(m_pLogWnd, std::move(settings));
+    if (m_pPublisher->Start() == 1) {
+        m_lines.Add(m_pPublisher.get());
+    } else {
+        m_pPublisher.reset();
+    }
 }

@@ -2,6 +2,7 @@
 // Run and Stop: the only place where the server and the scanner are created, wired together,
 // started, stopped and released. Used by the headless entry and by the main window.
 
+#include "app/LineFanOut.h"
 #include "server/RouteTable.h"
 
 #include <functional>
@@ -10,6 +11,8 @@
 class ILogChannel;
 class CTCPServer;
 class CDBBase;
+class CMqttPublisher;
+struct MqttSettings;
 
 // Reads route entries 0 to count - 1 of the settings file's network section into a route table.
 RouteTable ReadRouteTable(int count);
@@ -30,11 +33,15 @@ public:
 
 private:
     void SetRunning(bool running);
+    void StartPublisher(MqttSettings settings);
 
     ILogChannel* m_pLogWnd;
     bool m_bRunning = false;
     std::function<void(bool)> m_stateObserver;
-    // The server is declared before the scanner, so the scanner goes first on destruction.
+    // Declared before the scanner, so the scanner goes first on destruction: it sends its lines
+    // to the server and the publisher through the fan-out.
     std::shared_ptr<CTCPServer> m_pServer;
+    std::shared_ptr<CMqttPublisher> m_pPublisher;
+    CLineFanOut m_lines;
     std::shared_ptr<CDBBase> m_pScanner;
 };

@@ -35,4 +35,12 @@ inline constexpr char kClientConnected[] = "new client, ip = %s, port = %d";
 inline constexpr char kClientGone[] = "client ip = %s, port = %d disconnected";
 inline constexpr char kClientWriteFailed[] = "client ip = %s, port = %d failed to send data, disconnected";
 
+// Publishing into an MQTT broker (never with a password).
+inline constexpr char kMqttNotStarted[] = "MQTT publishing not started: %s";
+inline constexpr char kMqttConnected[] = "MQTT connected to %s";
+inline constexpr char kMqttConnectionLost[] = "MQTT connection lost: %s";
+inline constexpr char kMqttCannotPublish[] = "MQTT cannot publish a line of %d_%d: %s";
+inline constexpr char kMqttQueueFull[] = "MQTT queue full: %llu oldest lines dropped";
+inline constexpr char kMqttStoppedWithLines[] = "MQTT stopped with %zu lines not published to %s";
+
 } // namespace logtext

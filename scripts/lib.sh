@@ -7,24 +7,25 @@ RELAYVANE_TOOL_PACKAGES=(build-essential cmake ninja-build pkg-config)
 # The program alone (scripts/demo).
 RELAYVANE_PROGRAM_PACKAGES=(
   "${RELAYVANE_TOOL_PACKAGES[@]}"
-  libboost-dev libboost-system-dev libsqlite3-dev unixodbc-dev
+  libboost-dev libboost-system-dev libsqlite3-dev unixodbc-dev libmosquitto-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
 )
 # A whole build folder: the program, its test programs and benchmarks (scripts/build, scripts/package).
 RELAYVANE_BUILD_PACKAGES=("${RELAYVANE_PROGRAM_PACKAGES[@]}" libgtest-dev libgmock-dev)
 # The windows' text, Latin and Chinese (window tests, scripts/screenshots).
 RELAYVANE_FONT_PACKAGES=(fonts-dejavu-core fonts-wqy-microhei)
-# What the tests run against: ODBC drivers, a PostgreSQL server, systemd-analyze (scripts/test).
+# What the tests run against: ODBC drivers, a PostgreSQL server, an MQTT broker with the openssl
+# tool for its test certificates, systemd-analyze (scripts/test).
 RELAYVANE_TEST_PACKAGES=(
   "${RELAYVANE_FONT_PACKAGES[@]}"
-  unixodbc tdsodbc libsqliteodbc odbc-postgresql postgresql systemd
+  unixodbc tdsodbc libsqliteodbc odbc-postgresql postgresql mosquitto openssl systemd
 )
 # libFuzzer targets with clang (scripts/fuzz).
 RELAYVANE_FUZZ_PACKAGES=("${RELAYVANE_TOOL_PACKAGES[@]}" clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 # The Debian package: CPack's library dependencies (scripts/package).
 RELAYVANE_PACKAGE_PACKAGES=(file dpkg-dev)
-# The demo's database and the client that watches it (scripts/demo).
-RELAYVANE_DEMO_PACKAGES=(sqlite3 netcat-openbsd)
+# The demo's database, the clients that watch it and the MQTT broker it publishes into (scripts/demo).
+RELAYVANE_DEMO_PACKAGES=(sqlite3 netcat-openbsd mosquitto mosquitto-clients)
 
 # relayvane_install_packages <package...>: installs those that are missing (apt-get update
 # first), as root or through sudo.

@@ -1,0 +1,27 @@
+#pragma once
+// Waiting for the broker's socket and for a wake-up from other threads at once. The only
+// platform-specific part of the publisher.
+
+#include <chrono>
+
+class CWakeup {
+public:
+    CWakeup();  // throws std::system_error when the platform refuses
+    ~CWakeup();
+    CWakeup(const CWakeup&) = delete;
+    CWakeup& operator=(const CWakeup&) = delete;
+
+    // Any thread: ends the current or next Wait early.
+    void Signal() noexcept;
+
+    struct Ready {
+        bool bReadable = false;
+        bool bWritable = false;
+    };
+    // Waits until the socket (when not -1) is readable, or writable when bWantWrite, Signal was
+    // called, or the timeout passed. A signal is used up by the wait it ends.
+    Ready Wait(int nSocket, bool bWantWrite, std::chrono::milliseconds timeout);
+
+private:
+    int m_fd = -1;
+};
