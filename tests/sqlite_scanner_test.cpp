@@ -101,6 +101,11 @@ protected:
         FAIL() << "the scanner handled none of the warm-up punches";
     }
 
+    // The writer's commits skip their disk syncs, so it holds its lock for moments only. These tests
+    // check that ordinary commits log no error; on a loaded disk a synced commit can hold the lock
+    // past the relay's wait for it, which is the held-lock test's case, not theirs.
+    void CommitWithoutDiskSyncs() { db.Execute("pragma synchronous = off"); }
+
     // Index of the first logged line equal to text, or nullopt.
     std::optional<std::size_t> LineIndex(const std::string& text) const
     {
@@ -242,6 +247,7 @@ TEST_P(SqliteScannerBatchTest, RandomBatchesReachEveryClientOfEveryRouteOnceAndI
 {
     const BatchCase param = GetParam();
     db.Execute(std::string("pragma journal_mode = ") + param.journalMode);
+    CommitWithoutDiskSyncs();
     FillMasterTables(param.idColumn);
     db.AddDevice({5, 1, "Dock", "10.1.2.5"});  // no route: its lines reach nobody
     const int portA = testkit::FreePort();
@@ -388,6 +394,7 @@ TEST_F(SqliteScannerTest, StopReturnsPromptlyDuringALongWait)
 TEST_F(SqliteScannerTest, PunchesCommittedDuringALongWaitArriveAtOnceWhateverTheJournal)
 {
     FillMasterTables();
+    CommitWithoutDiskSyncs();
     ASSERT_NO_FATAL_FAILURE(StartScanner(1, 60));
 
     // The companion files come and go: a rollback journal with every transaction (deleted,
