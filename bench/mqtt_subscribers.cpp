@@ -1,4 +1,4 @@
-// MQTT subscribers for the benchmark (see bench/mqtt): N clients of a broker on loopback subscribe
+// MQTT subscribers for the benchmark (see bench/peers): N clients of a broker on loopback subscribe
 // to a filter, and the program waits until each has received M messages. One thread, plain
 // MQTT 3.1.1 over non-blocking sockets with large reads, so that the subscribers are not what
 // limits the figure. It prints when the last message arrived (wall clock, for timing against a
