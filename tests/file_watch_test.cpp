@@ -19,13 +19,14 @@ protected:
     testkit::ScopedWorkDir dir;
     std::atomic<int> reports{0};
 
-    // Whether something done to the folder is reported.
-    bool Reported(const CFileWatch& watch, const std::function<void()>& change)
+    // Whether something done to the folder is reported within the window (a deadline for what
+    // should come, a short look for what should not).
+    bool Reported(const CFileWatch& watch, const std::function<void()>& change, std::chrono::milliseconds window = 10s)
     {
         EXPECT_TRUE(watch.Active());
         const int before = reports;
         change();
-        return testkit::WaitUntil([&] { return reports > before; }, 200ms);
+        return testkit::WaitUntil([&] { return reports > before; }, window);
     }
 };
 
@@ -66,7 +67,12 @@ TEST_F(FileWatchTest, OnlyTheRollbackJournalGoingAwayEndsACommit)
     for (const auto& c : cases) {
         const int before = commitsEnded;
         EXPECT_TRUE(Reported(watch, c.change)) << c.what;
-        EXPECT_EQ(commitsEnded - before, c.bCommitEnded ? 1 : 0) << c.what;
+        if (c.bCommitEnded) {
+            // A late report of the step before may end the wait above: wait for this change's own.
+            EXPECT_TRUE(testkit::WaitUntil([&] { return commitsEnded - before == 1; }, 10s)) << c.what;
+        } else {
+            EXPECT_EQ(commitsEnded - before, 0) << c.what;
+        }
     }
 }
 
@@ -75,7 +81,7 @@ TEST_F(FileWatchTest, OtherFilesOfTheFolderAreNotReported)
     CFileWatch watch((dir.path() / "attendance.db").string(), [this](bool) { ++reports; });
     // The shared-memory file changes through a mapping with every read; a log may sit beside.
     for (const std::string name : {"attendance.db-shm", "relay.log", "attendance.d", "attendance.db-journal2"}) {
-        EXPECT_FALSE(Reported(watch, [&] { dir.WriteFile(name, "written"); })) << name;
+        EXPECT_FALSE(Reported(watch, [&] { dir.WriteFile(name, "written"); }, 200ms)) << name;
     }
 }
 

@@ -326,7 +326,19 @@ TEST_F(MqttBrokerTest, PunchesReachBothTheTcpClientAndTheSubscriber)
         warmUp = client.ReadFor(500ms);
     }
     ASSERT_FALSE(warmUp.empty());
-    ASSERT_TRUE(subscriber.WaitForCount(1));
+    // A slow first look can let two warm-up punches through: wait for the last at both ends.
+    const std::string lastWarmUp = db.LineFor({nId - 1, 1, 77});
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         !warmUp.ends_with(lastWarmUp) && std::chrono::steady_clock::now() < deadline;) {
+        warmUp += client.ReadFor(50ms);
+    }
+    ASSERT_TRUE(warmUp.ends_with(lastWarmUp));
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+            const std::vector<MqttMessage> messages = subscriber.Messages();
+            return !messages.empty() && messages.back().payload == lastWarmUp;
+        },
+        20s));
     const std::size_t nWarmUp = subscriber.Messages().size();
 
     const std::vector<testkit::Punch> punches = {{nId, 1, 77}, {nId + 1, 2, 77}, {nId + 2, 1, 77}};
