@@ -99,6 +99,23 @@ TEST_F(FdExhaustionTest, DoesNotSpinKeepsServingAndRecovers)
     testkit::RelayChild relay(RELAYVANE_BINARY, m_dir.path(), rlimit{kDescriptorLimit, kDescriptorLimit});
     ASSERT_TRUE(relay.WaitForLines("connect to database successed", 1, 10s)) << relay.Log();
     const std::string acceptFailed = "Poer " + std::to_string(m_port) + " accept client's connection failed";
+    {
+        // The scanner's first look opens the database's log files and its file watch: a punch
+        // that arrives proves it done before the descriptors run out.
+        testkit::Client first(m_port);
+        std::string received;
+        std::string last;
+        const auto deadline = Clock::now() + 20s;
+        while (received.empty() && Clock::now() < deadline) {
+            last = Punch();
+            received = first.ReadFor(1500ms);
+        }
+        // Every punch written so far is behind the relay before the others connect.
+        while (!received.ends_with(last) && Clock::now() < deadline) {
+            received += first.ReadFor(50ms);
+        }
+        ASSERT_TRUE(received.ends_with(last)) << "the warm-up punches did not reach the first client";
+    }
 
     std::vector<int> attempts;
     for (int i = 0; i < kAttempts; ++i) {
