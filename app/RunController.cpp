@@ -9,6 +9,7 @@
 #include "server/mqtt/MqttSettings.h"
 #include "settings/Profile.h"
 
+#include <cstdint>
 #include <string>
 
 RouteTable ReadRouteTable(int count)
@@ -24,6 +25,16 @@ RouteTable ReadRouteTable(int count)
     }
     return routes;
 }
+
+namespace {
+
+// Read whole: a list cut short could turn its last block into a wider one.
+NetworkAccess ReadNetworkAccess()
+{
+    return {profile::GetString("network", "bind", "", SIZE_MAX), profile::GetString("network", "allow", "", SIZE_MAX)};
+}
+
+} // namespace
 
 CRunController::CRunController(ILogChannel* pLogWnd) : m_pLogWnd(pLogWnd) {}
 
@@ -55,6 +66,7 @@ void CRunController::Run()
     const int count = profile::GetInt("network", "count", 0);
     const int dbType = profile::GetInt("database", "dbtype", 0);
     const RouteTable routes = ReadRouteTable(count);
+    const NetworkAccess access = ReadNetworkAccess();
     MqttSettings mqtt = ReadMqttSettings();
 
     SetRunning(true);
@@ -65,7 +77,7 @@ void CRunController::Run()
     } else {
         m_pScanner = std::make_shared<CSqliteScanner>(m_pLogWnd, &m_lines);
     }
-    if (m_pServer->Start(routes) != 1) {
+    if (m_pServer->Start(routes, access) != 1) {
         Stop();
         return;
     }

@@ -35,6 +35,13 @@ inline constexpr char kClientConnected[] = "new client, ip = %s, port = %d";
 inline constexpr char kClientGone[] = "client ip = %s, port = %d disconnected";
 inline constexpr char kClientWriteFailed[] = "client ip = %s, port = %d failed to send data, disconnected";
 
+// Where the server listens and whom it serves ([network] bind and allow).
+inline constexpr char kPortAddressFailed[] = "Port %d cannot listen on %s: %s";
+inline constexpr char kNotAnAddress[] = "not an IP address";
+inline constexpr char kAllowEntryMalformed[] = "allow entry %s is neither an address nor a CIDR block; it admits no client";
+inline constexpr char kClientRefused[] = "client ip = %s, port = %d refused";
+inline constexpr char kRefusalsNotLogged[] = "%llu further refused connections not logged";
+
 // Publishing into an MQTT broker (never with a password).
 inline constexpr char kMqttNotStarted[] = "MQTT publishing not started: %s";
 inline constexpr char kMqttConnected[] = "MQTT connected to %s";

@@ -1,5 +1,6 @@
 #include "server/ClientConnection.h"
 
+#include "server/AddressList.h"
 #include "server/SocketOps.h"
 
 #include <array>
@@ -9,7 +10,7 @@ CClientConnection::CClientConnection(boost::asio::ip::tcp::socket socket,
                                      const boost::asio::ip::tcp::endpoint& peer, const FeedCursor& start,
                                      std::size_t& nPortWaiting)
     : m_socket(std::move(socket)),
-      m_peerAddress(peer.address().to_v4()),  // the listeners are IPv4 only
+      m_peerAddress(Unmapped(peer.address())),
       m_nPeerPort(peer.port()),
       m_cursor(start),
       m_nPortWaiting(nPortWaiting)

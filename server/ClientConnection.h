@@ -54,7 +54,7 @@ public:
 
 private:
     boost::asio::ip::tcp::socket m_socket;
-    boost::asio::ip::address_v4 m_peerAddress;
+    boost::asio::ip::address m_peerAddress;  // IPv4 clients of dual-stack sockets as IPv4
     unsigned short m_nPeerPort;
     bool m_bWaiting = false;
     bool m_bDropped = false;

@@ -2,20 +2,24 @@
 
 #include "base/LogChannel.h"
 #include "base/LogTexts.h"
+#include "server/AddressList.h"
 #include "server/ClientConnection.h"
 #include "server/LineQueue.h"
 #include "server/PortFeed.h"
+#include "server/RefusalLimit.h"
 #include "server/RouteIndex.h"
 #include "server/SocketOps.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -24,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,15 +44,22 @@ constexpr std::uint64_t kMaxPendingBytes = 32u << 20;
 // spins nor floods the log while nothing can be accepted.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-// Everything the server keeps for one listen port: the listener, its clients and the lines on
-// their way to them.
-struct ListenPort {
-    ListenPort(asio::io_context& io, int value) : nPort(value), retry(io) {}
+// One listening socket of a port, on one bind address.
+struct Listener {
+    explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
 
-    int nPort;
-    std::optional<tcp::acceptor> listener;
+    tcp::acceptor acceptor;
     tcp::endpoint peer;  // filled by the pending accept
     asio::steady_timer retry;
+};
+
+// Everything the server keeps for one listen port: its listeners, its clients and the lines on
+// their way to them.
+struct ListenPort {
+    explicit ListenPort(int value) : nPort(value) {}
+
+    int nPort;
+    std::deque<Listener> listeners;  // one per bind address; never moved once made
     std::set<ClientPtr> clients;
     CPortFeed feed;
     std::size_t nWaiting = 0;  // clients waiting for room to write; each client keeps it
@@ -67,8 +79,11 @@ struct CTCPServer::Impl {
     }
 
     void OpenListener(ListenPort& port);
-    void Accept(ListenPort& port);
-    void HandleAccept(ListenPort& port, const boost::system::error_code& error, tcp::socket socket);
+    void Accept(ListenPort& port, Listener& listener);
+    void HandleAccept(ListenPort& port, Listener& listener, const boost::system::error_code& error,
+                      tcp::socket socket);
+    void Refuse(tcp::socket& socket, const tcp::endpoint& peer);
+    void ReportUnlogged();
     void DeliverQueued();
     void Deliver(ListenPort& port);
     bool Flush(ListenPort& port, const ClientPtr& client);
@@ -84,6 +99,12 @@ struct CTCPServer::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
     CRouteIndex routes;
+    std::vector<BindEntry> binds;  // where every port listens
+    bool bReportBindFailures = false;  // whether bind was configured
+    CAllowList allow;
+    CRefusalLimit refusalLog;
+    asio::steady_timer refusalReport{io};  // reports the refusals the limit kept out of the log
+    std::atomic<std::uint64_t> nRefused{0};
     std::deque<ListenPort> ports;  // in the order of routes.Ports(); never moved once made
     std::array<char, 1024> receiveArea{};
     CLineQueue queue;
@@ -97,7 +118,7 @@ CTCPServer::CTCPServer(ILogChannel* pLogWnd) : m_pImpl(std::make_unique<Impl>(pL
 
 CTCPServer::~CTCPServer() = default;
 
-int CTCPServer::Start(const RouteTable& routes)
+int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access)
 {
     Impl& impl = *m_pImpl;
     if (routes.empty()) {
@@ -106,10 +127,17 @@ int CTCPServer::Start(const RouteTable& routes)
     }
     impl.work.emplace(impl.io.get_executor());
     impl.routes = CRouteIndex(routes);
+    impl.binds = ParseBindList(access.strBind);
+    impl.bReportBindFailures = !SplitAddressList(access.strBind).empty();
+    std::vector<std::string> malformed;
+    impl.allow = CAllowList::Parse(access.strAllow, malformed);
+    for (const std::string& entry : malformed) {
+        PostLog(impl.pLogWnd, logtext::kAllowEntryMalformed, entry.c_str());
+    }
     // Every listener is opened and its first accept armed before the network thread starts, so
     // no accept completion can run while the port table is still being filled.
     for (const int nPort : impl.routes.Ports()) {
-        impl.OpenListener(impl.ports.emplace_back(impl.io, nPort));
+        impl.OpenListener(impl.ports.emplace_back(nPort));
     }
     impl.thread = std::thread([&io = impl.io] { io.run(); });
     impl.queue.Open();
@@ -126,6 +154,7 @@ int CTCPServer::Stop()
         impl.thread.join();
     }
     impl.CloseAll();
+    impl.ReportUnlogged();
     PostLog(impl.pLogWnd, logtext::kServerStopped);
     return 1;
 }
@@ -139,43 +168,95 @@ void CTCPServer::Send(int nControlID, int nDoorID, const char* pData, std::size_
     asio::post(m_pImpl->io, [&impl = *m_pImpl] { impl.DeliverQueued(); });
 }
 
+std::uint64_t CTCPServer::RefusedCount() const
+{
+    return m_pImpl->nRefused.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// Opens, sets SO_REUSEADDR, binds and listens with the largest backlog; the reason when a step
+// failed, empty text when listening.
+std::string Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint)
+{
+    boost::system::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    }
+    // The IPv6 any-address takes IPv4 clients as well, whatever the system's default.
+    if (!error && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+        acceptor.set_option(asio::ip::v6_only(false), error);
+    }
+    if (!error) {
+        acceptor.bind(endpoint, error);
+    }
+    if (!error) {
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    return error ? error.message() : std::string();
+}
+
+} // namespace
+
+// A port listens on every bind address or on none: a port left open on some addresses would
+// serve clients while the log says that it failed.
 void CTCPServer::Impl::OpenListener(ListenPort& port)
 {
-    try {
-        const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port.nPort));
-        // Opens, sets SO_REUSEADDR, binds and listens with the largest backlog; throws on failure.
-        port.listener.emplace(io, endpoint, true);
-        Accept(port);
+    std::vector<std::pair<const BindEntry*, std::string>> failures;
+    for (const BindEntry& bind : binds) {
+        if (!bind.address) {
+            failures.emplace_back(&bind, logtext::kNotAnAddress);
+            continue;
+        }
+        const tcp::endpoint endpoint(*bind.address, static_cast<unsigned short>(port.nPort));
+        if (std::string why = Listen(port.listeners.emplace_back(io).acceptor, endpoint); !why.empty()) {
+            failures.emplace_back(&bind, std::move(why));
+        }
+    }
+    if (failures.empty()) {
+        for (Listener& listener : port.listeners) {
+            Accept(port, listener);
+        }
         PostLog(pLogWnd, logtext::kPortListening, port.nPort);
-    } catch (const std::exception&) {
-        port.listener.reset();
-        PostLog(pLogWnd, logtext::kPortListenFailed, port.nPort);
+        return;
+    }
+    port.listeners.clear();
+    PostLog(pLogWnd, logtext::kPortListenFailed, port.nPort);
+    if (bReportBindFailures) {
+        for (const auto& [bind, why] : failures) {
+            PostLog(pLogWnd, logtext::kPortAddressFailed, port.nPort, bind->strText.c_str(), why.c_str());
+        }
     }
 }
 
-void CTCPServer::Impl::Accept(ListenPort& port)
+void CTCPServer::Impl::Accept(ListenPort& port, Listener& listener)
 {
-    port.listener->async_accept(port.peer, [this, &port](const boost::system::error_code& error, tcp::socket socket) {
-        HandleAccept(port, error, std::move(socket));
-    });
+    listener.acceptor.async_accept(
+        listener.peer, [this, &port, &listener](const boost::system::error_code& error, tcp::socket socket) {
+            HandleAccept(port, listener, error, std::move(socket));
+        });
 }
 
-void CTCPServer::Impl::HandleAccept(ListenPort& port, const boost::system::error_code& error, tcp::socket socket)
+void CTCPServer::Impl::HandleAccept(ListenPort& port, Listener& listener, const boost::system::error_code& error,
+                                    tcp::socket socket)
 {
     if (error) {
         PostLog(pLogWnd, logtext::kAcceptFailed, port.nPort, error.message().c_str());
         if (IsOutOfResources(error)) {
-            port.retry.expires_after(kAcceptPause);
-            port.retry.async_wait([this, &port](const boost::system::error_code& waitError) {
+            listener.retry.expires_after(kAcceptPause);
+            listener.retry.async_wait([this, &port, &listener](const boost::system::error_code& waitError) {
                 if (!waitError) {
-                    Accept(port);
+                    Accept(port, listener);
                 }
             });
             return;
         }
+    } else if (!allow.Allows(listener.peer.address())) {
+        Refuse(socket, listener.peer);
     } else {
         auto client =
-            std::make_shared<CClientConnection>(std::move(socket), port.peer, port.feed.End(), port.nWaiting);
+            std::make_shared<CClientConnection>(std::move(socket), listener.peer, port.feed.End(), port.nWaiting);
         port.clients.insert(client);
         client->WatchForDeparture(asio::buffer(receiveArea), [this, &port, client] {
             Drop(port, client, logtext::kClientGone);
@@ -183,7 +264,36 @@ void CTCPServer::Impl::HandleAccept(ListenPort& port, const boost::system::error
         });
         PostLog(pLogWnd, logtext::kClientConnected, client->PeerAddress().c_str(), client->PeerPort());
     }
-    Accept(port);
+    Accept(port, listener);
+}
+
+// Closes the connection before anything is written to it; a burst of refusals is logged only up
+// to the limit, the rest as a count once lines are admitted again.
+void CTCPServer::Impl::Refuse(tcp::socket& socket, const tcp::endpoint& peer)
+{
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    nRefused.fetch_add(1, std::memory_order_relaxed);
+    if (!refusalLog.Admit(CRefusalLimit::Clock::now())) {
+        if (refusalLog.Unlogged() == 1) {
+            refusalReport.expires_at(refusalLog.NextOpening());
+            refusalReport.async_wait([this](const boost::system::error_code& waitError) {
+                if (!waitError) {
+                    ReportUnlogged();
+                }
+            });
+        }
+        return;
+    }
+    ReportUnlogged();  // the count of earlier ones comes first, should its report not have run yet
+    PostLog(pLogWnd, logtext::kClientRefused, Unmapped(peer.address()).to_string().c_str(), peer.port());
+}
+
+void CTCPServer::Impl::ReportUnlogged()
+{
+    if (const std::uint64_t nUnlogged = refusalLog.TakeUnlogged(); nUnlogged != 0) {
+        PostLog(pLogWnd, logtext::kRefusalsNotLogged, static_cast<unsigned long long>(nUnlogged));
+    }
 }
 
 void CTCPServer::Impl::DeliverQueued()
@@ -305,10 +415,11 @@ void CTCPServer::Impl::CloseAll()
     }
     boost::system::error_code ignored;
     for (ListenPort& port : ports) {
-        if (port.listener) {
-            port.listener->close(ignored);
+        for (Listener& listener : port.listeners) {
+            listener.acceptor.close(ignored);
+            listener.retry.cancel();
         }
-        port.retry.cancel();
     }
     ports.clear();
+    refusalReport.cancel();
 }

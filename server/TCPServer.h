@@ -6,9 +6,18 @@
 #include "server/RouteTable.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 class ILogChannel;
+
+// Where the listeners are opened and whom they serve: the comma-separated address lists as the
+// settings hold them. Both empty: every IPv4 interface, every client.
+struct NetworkAccess {
+    std::string strBind;   // local addresses on which every port is opened
+    std::string strAllow;  // client addresses and CIDR blocks that are served
+};
 
 class CTCPServer : public ILineSink {
 public:
@@ -17,12 +26,15 @@ public:
     CTCPServer(const CTCPServer&) = delete;
     CTCPServer& operator=(const CTCPServer&) = delete;
 
-    // Opens the listeners and starts the network thread; always returns 1.
-    int Start(const RouteTable& routes);
+    // Opens the listeners and starts the network thread; always returns 1. A port listens on
+    // every bind address or, when one of them fails, on none.
+    int Start(const RouteTable& routes, const NetworkAccess& access = {});
     // Stops the network thread, closes every client and listener; always returns 1.
     int Stop();
     // Any thread: copies the bytes and queues their delivery; returns at once.
     void Send(int nControlID, int nDoorID, const char* pData, std::size_t nLength) override;
+    // Any thread: connections closed so far because their address is not allowed.
+    std::uint64_t RefusedCount() const;
 
 private:
     struct Impl;

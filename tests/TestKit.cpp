@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -147,16 +148,47 @@ bool Connects(int port)
     }
 }
 
-Client::Client(int port)
+namespace {
+
+// The socket address of an IPv4 or IPv6 address text and a port; throws for anything else.
+sockaddr_storage SocketAddress(const std::string& host, int port, socklen_t& length)
 {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        throw std::runtime_error("not an address: " + host);
+    }
+    return storage;
+}
+
+} // namespace
+
+Client::Client(int port) : Client("127.0.0.1", port) {}
+
+Client::Client(const std::string& host, int port, const std::string& from)
+{
+    socklen_t length = 0;
+    const sockaddr_storage target = SocketAddress(host, port, length);
+    m_fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool bBound = m_fd >= 0;
+    if (bBound && !from.empty()) {
+        socklen_t sourceLength = 0;
+        const sockaddr_storage source = SocketAddress(from, 0, sourceLength);
+        bBound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&source), sourceLength) == 0;
+    }
+    if (!bBound || ::connect(m_fd, reinterpret_cast<const sockaddr*>(&target), length) != 0) {
         Close();
-        throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
+        throw std::runtime_error("connect to " + host + ":" + std::to_string(port) +
+                                 (from.empty() ? "" : " from " + from) + " failed");
     }
 }
 
@@ -206,6 +238,30 @@ std::string Client::ReadFor(std::chrono::milliseconds window)
         const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
         if (got <= 0) {
             break;
+        }
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    return data;
+}
+
+std::optional<std::string> Client::ReadUntilClosed(std::chrono::milliseconds timeout)
+{
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (m_fd >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{m_fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return std::nullopt;
+        }
+        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return data;  // end of file or reset
         }
         data.append(buffer, static_cast<std::size_t>(got));
     }

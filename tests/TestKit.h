@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -84,6 +85,9 @@ bool Connects(int port);
 class Client {
 public:
     explicit Client(int port);  // connects to 127.0.0.1:port; throws on failure
+    // Connects to host:port (IPv4 or IPv6 address text), from the local address `from` when given
+    // (any 127.x address is this machine's); throws on failure.
+    Client(const std::string& host, int port, const std::string& from = "");
     ~Client();
     Client(Client&& other) noexcept;
     Client(const Client&) = delete;
@@ -92,6 +96,9 @@ public:
     std::string ReadExactly(std::size_t n, std::chrono::milliseconds timeout = 10s);
     // Reads whatever arrives within the window (to prove that nothing more comes).
     std::string ReadFor(std::chrono::milliseconds window);
+    // Reads until the peer closes or resets the connection: what arrived before, or nullopt when
+    // it was still open at the timeout.
+    std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds timeout = 10s);
     void SendBytes(const std::string& bytes);
     void Close();
     int LocalPort() const;

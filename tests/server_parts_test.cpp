@@ -1,12 +1,17 @@
-// The server's building blocks on their own: the compiled route table and the per-port feed.
+// The server's building blocks on their own: the compiled route table, the per-port feed, the
+// bind and allow lists, and the limit on refusal lines.
 
+#include "server/AddressList.h"
 #include "server/PortFeed.h"
+#include "server/RefusalLimit.h"
 #include "server/RouteIndex.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <climits>
+#include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -124,6 +129,146 @@ TEST(PortFeed, EveryCursorGetsEachLineOnceInOrderAcrossRounds)
     EXPECT_EQ(Drain(feed, late), "eee");
     feed.ReleaseAll();
     EXPECT_EQ(Drain(feed, late), "");
+}
+
+namespace ip = boost::asio::ip;
+
+TEST(AllowList, AdmitsExactlyTheListedAddressesAndBlocks)
+{
+    struct Case {
+        const char* list;
+        const char* peer;
+        bool bAllowed;
+    };
+    const Case cases[] = {
+        {"", "192.0.2.7", true},
+        {" , ,", "2001:db8::1", true},
+        {"127.0.0.2", "127.0.0.2", true},
+        {"127.0.0.2", "127.0.0.3", false},
+        {" 127.0.0.2 ,\t10.0.0.0/8 ", "10.255.1.2", true},
+        {"10.0.0.0/8", "11.0.0.1", false},
+        {"10.1.2.3/8", "10.9.9.9", true},  // host bits beyond the prefix are ignored
+        {"192.168.1.0/25", "192.168.1.127", true},
+        {"192.168.1.0/25", "192.168.1.128", false},
+        {"192.168.1.0/23", "192.168.0.1", true},
+        {"192.168.1.0/23", "192.168.2.1", false},
+        {"0.0.0.0/0", "203.0.113.9", true},
+        {"0.0.0.0/0", "::1", false},  // an IPv4 block admits no IPv6 client
+        {"::1", "::1", true},
+        {"::1", "127.0.0.1", false},
+        {"fd00::/8", "fd12:3456::5", true},
+        {"fd00::/8", "fe80::1", false},
+        {"2001:db8::/127", "2001:db8::1", true},
+        {"2001:db8::/127", "2001:db8::2", false},
+        // An IPv4 client on a dual-stack socket arrives IPv4-mapped and is matched as IPv4.
+        {"127.0.0.2", "::ffff:127.0.0.2", true},
+        {"10.0.0.0/8", "::ffff:10.1.1.1", true},
+        {"10.0.0.0/8", "::ffff:11.1.1.1", false},
+        {"::ffff:10.0.0.0/104", "10.1.1.1", true},
+        {"::ffff:127.0.0.2", "127.0.0.2", true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> malformed;
+        const CAllowList list = CAllowList::Parse(c.list, malformed);
+        EXPECT_TRUE(malformed.empty()) << c.list;
+        EXPECT_EQ(list.Allows(ip::make_address(c.peer)), c.bAllowed) << "allow '" << c.list << "', peer " << c.peer;
+    }
+    EXPECT_TRUE(CAllowList().Allows(ip::make_address("198.51.100.1")));
+}
+
+// A malformed entry is reported and admits nobody: what it meant is unknown, so it can only
+// narrow access, never widen it (a list of only such entries serves no one).
+TEST(AllowList, MalformedEntriesAreReportedAndAdmitNoOne)
+{
+    const char* const malformed[] = {
+        "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/8/8", "10.0.0.0/0008", "10.0.0.0 /8",
+        "10.0.0.0/ 8", "10.0.0", "300.1.1.1", "localhost", "[::1]", "::1/129", "10.0.0.1-10.0.0.9", "*", "/8",
+    };
+    const ip::address peers[] = {ip::make_address("10.0.0.1"), ip::make_address("127.0.0.1"), ip::make_address("::1")};
+    for (const char* entry : malformed) {
+        std::vector<std::string> reported;
+        const CAllowList list = CAllowList::Parse(entry, reported);
+        EXPECT_EQ(reported, std::vector<std::string>{entry});
+        for (const ip::address& peer : peers) {
+            EXPECT_FALSE(list.Allows(peer)) << "entry '" << entry << "' admitted " << peer;
+        }
+    }
+    std::vector<std::string> reported;
+    const CAllowList mixed = CAllowList::Parse("10.0.0.0/33, 10.0.0.5 ,nonsense", reported);
+    EXPECT_EQ(reported, (std::vector<std::string>{"10.0.0.0/33", "nonsense"}));
+    EXPECT_TRUE(mixed.Allows(ip::make_address("10.0.0.5")));
+    EXPECT_FALSE(mixed.Allows(ip::make_address("10.0.0.6")));
+}
+
+TEST(BindList, DistinctAddressesInOrderWithTheAnyAddressWhenEmpty)
+{
+    struct Case {
+        const char* list;
+        std::vector<std::pair<std::string, std::string>> expected;  // text as written, address ("" when malformed)
+    };
+    const Case cases[] = {
+        {"", {{"0.0.0.0", "0.0.0.0"}}},
+        {" , ", {{"0.0.0.0", "0.0.0.0"}}},
+        {" 127.0.0.1 , ::1 ", {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}}},
+        {"127.0.0.1,127.0.0.1,::ffff:127.0.0.1", {{"127.0.0.1", "127.0.0.1"}}},
+        {"::ffff:127.0.0.2", {{"::ffff:127.0.0.2", "127.0.0.2"}}},
+        {"::", {{"::", "::"}}},
+        {"lan0, 10.0.0.0/8, lan0", {{"lan0", ""}, {"10.0.0.0/8", ""}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> parsed;
+        for (const BindEntry& entry : ParseBindList(c.list)) {
+            parsed.emplace_back(entry.strText, entry.address ? entry.address->to_string() : "");
+        }
+        EXPECT_EQ(parsed, c.expected) << "bind '" << c.list << "'";
+    }
+}
+
+TEST(RefusalLimit, TenLinesASecondThenCountsUntilTheOldestLineIsASecondOld)
+{
+    CRefusalLimit limit;
+    const auto t0 = CRefusalLimit::Clock::time_point() + std::chrono::hours(1);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(limit.Admit(t0 + std::chrono::milliseconds(i))) << i;
+    }
+    EXPECT_FALSE(limit.Admit(t0 + std::chrono::milliseconds(10)));
+    EXPECT_FALSE(limit.Admit(t0 + std::chrono::milliseconds(999)));
+    EXPECT_EQ(limit.Unlogged(), 2u);
+    EXPECT_EQ(limit.NextOpening(), t0 + std::chrono::seconds(1));
+    EXPECT_TRUE(limit.Admit(t0 + std::chrono::seconds(1)));
+    EXPECT_FALSE(limit.Admit(t0 + std::chrono::seconds(1)));  // the second line is not a second old yet
+    EXPECT_EQ(limit.TakeUnlogged(), 3u);
+    EXPECT_EQ(limit.Unlogged(), 0u);
+    EXPECT_TRUE(limit.Admit(t0 + std::chrono::milliseconds(1001)));
+}
+
+// Against a seeded stream of refusals: never more than ten lines in any one second, yet a
+// refusal is only kept out when ten lines were written in the second before it, and every
+// refusal is either a line or counted.
+TEST(RefusalLimit, HoldsInEverySecondAndHoldsNoMoreThanThat)
+{
+    const unsigned nSeed = 20261216;
+    std::mt19937 random(nSeed);
+    std::uniform_int_distribution<int> gapMs(0, 120);
+    CRefusalLimit limit;
+    auto now = CRefusalLimit::Clock::time_point() + std::chrono::hours(1);
+    std::deque<CRefusalLimit::Clock::time_point> lastSecond;  // lines admitted within the last second
+    std::uint64_t nAdmitted = 0;
+    const int nRefusals = 20000;
+    for (int i = 0; i < nRefusals; ++i) {
+        now += std::chrono::milliseconds(gapMs(random));
+        while (!lastSecond.empty() && now - lastSecond.front() >= std::chrono::seconds(1)) {
+            lastSecond.pop_front();
+        }
+        const bool bAdmitted = limit.Admit(now);
+        ASSERT_EQ(bAdmitted, lastSecond.size() < CRefusalLimit::kLinesPerSecond) << "refusal " << i << ", seed " << nSeed;
+        if (bAdmitted) {
+            lastSecond.push_back(now);
+            ++nAdmitted;
+        }
+    }
+    EXPECT_EQ(nAdmitted + limit.TakeUnlogged(), static_cast<std::uint64_t>(nRefusals)) << "seed " << nSeed;
+    EXPECT_LT(nAdmitted, static_cast<std::uint64_t>(nRefusals)) << "the stream never reached the limit";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // The TCP server on real loopback sockets: listeners and their log lines, routed delivery,
-// departing clients, the drop of a client that stopped reading, and running out of descriptors.
+// departing clients, the drop of a client that stopped reading, running out of descriptors, and
+// the bind and allow lists (the whole of 127/8 is this machine, so clients can come from and
+// listeners sit on other 127.x addresses).
 
 #include "server/TCPServer.h"
 #include "tests/TestKit.h"
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -78,9 +81,9 @@ protected:
         }
     }
 
-    void Start(const RouteTable& routes)
+    void Start(const RouteTable& routes, const NetworkAccess& access = {})
     {
-        ASSERT_EQ(m_server.Start(routes), 1);
+        ASSERT_EQ(m_server.Start(routes, access), 1);
         m_bRunning = true;
     }
 
@@ -459,6 +462,193 @@ TEST_F(ServerTest, AcceptRetriesCalmlyWhileDescriptorsRunOutAndRecovers)
     for (const int fd : waiting) {
         ::close(fd);
     }
+}
+
+// ---- Where the server listens and whom it serves -------------------------------------------
+
+std::string Refused(const std::string& address, int clientPort)
+{
+    return "client ip = " + address + ", port = " + std::to_string(clientPort) + " refused";
+}
+
+// Whether this machine has IPv6 loopback: an IPv6 socket can be bound to ::1.
+bool HasIpv6Loopback()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bBound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bBound;
+}
+
+// A documentation address (TEST-NET) that is not one of this machine's, so binding to it fails.
+std::optional<std::string> ForeignAddress()
+{
+    for (const char* text : {"192.0.2.1", "198.51.100.1", "203.0.113.1"}) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, text, &address.sin_addr);
+        const bool bForeign = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                              errno == EADDRNOTAVAIL;
+        ::close(fd);
+        if (bForeign) {
+            return text;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(ServerTest, AllowedClientGetsEveryLineAndARefusedOneNoByte)
+{
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, {"", "127.0.0.2, 10.0.0.0/8"});
+    Client allowed("127.0.0.1", port, "127.0.0.2");
+    ASSERT_TRUE(m_log.WaitForLine("new client, ip = 127.0.0.2, port = " + std::to_string(allowed.LocalPort())));
+    Client outsider("127.0.0.1", port, "127.0.0.3");
+    Client local("127.0.0.1", port);
+    EXPECT_TRUE(m_log.WaitForLine(Refused("127.0.0.3", outsider.LocalPort())));
+    EXPECT_TRUE(m_log.WaitForLine(Refused("127.0.0.1", local.LocalPort())));
+
+    Send(1, 1, "first");
+    Send(1, 1, "second");
+    EXPECT_EQ(allowed.ReadExactly(11), "firstsecond");
+    EXPECT_EQ(outsider.ReadUntilClosed(), "");
+    EXPECT_EQ(local.ReadUntilClosed(), "");
+    EXPECT_EQ(m_server.RefusedCount(), 2u);
+    EXPECT_EQ(m_log.Count("new client, ip = "), 1u);
+    EXPECT_EQ(m_log.Count("client ip = "), 2u);  // the refusals, and no departure for them
+}
+
+TEST_F(ServerTest, MalformedAllowEntryIsLoggedAndAdmitsNoOne)
+{
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, {"", "127.0.0.1/33, 127.0.0.2"});
+    EXPECT_EQ(m_log.Lines(), (std::vector<std::string>{
+                                 "allow entry 127.0.0.1/33 is neither an address nor a CIDR block; it admits no client",
+                                 Listening(port)}));
+    Client local("127.0.0.1", port);
+    EXPECT_TRUE(m_log.WaitForLine(Refused("127.0.0.1", local.LocalPort())));
+    EXPECT_EQ(local.ReadUntilClosed(), "");
+    Client listed("127.0.0.1", port, "127.0.0.2");  // the well-formed entry still admits
+    EXPECT_TRUE(m_log.WaitForLine("new client, ip = 127.0.0.2, port = " + std::to_string(listed.LocalPort())));
+}
+
+// However fast refusals come, at most ten lines a second show them, and a count line accounts
+// for the rest once the burst is over. The log has no times, so the bound is checked against
+// the seconds the test itself saw pass.
+TEST_F(ServerTest, BurstOfRefusalsIsLoggedAtMostTenLinesASecondPlusACount)
+{
+    const int port = testkit::FreePort();
+    const auto started = std::chrono::steady_clock::now();
+    Start({{"1_1", port}}, {"", "127.0.0.2"});
+    const std::size_t nBurst = 60;
+    for (std::size_t i = 0; i < nBurst; ++i) {
+        Client(port).ReadUntilClosed();
+    }
+    ASSERT_EQ(m_server.RefusedCount(), nBurst);
+    const std::string countSuffix = " further refused connections not logged";
+    auto accounted = [&] {
+        std::size_t nCounted = 0;
+        for (const std::string& line : m_log.Lines()) {
+            if (line.ends_with(countSuffix)) {
+                nCounted += std::stoul(line);
+            }
+        }
+        return m_log.Count("client ip = 127.0.0.1, port = ") + nCounted;
+    };
+    ASSERT_TRUE(testkit::WaitUntil([&] { return accounted() == nBurst; })) << accounted();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const std::size_t nLines = m_log.Count("client ip = 127.0.0.1, port = ");
+    EXPECT_GE(nLines, 10u);
+    EXPECT_LE(nLines, 10u * (static_cast<std::size_t>(seconds.count()) + 1));
+}
+
+TEST_F(ServerTest, BoundPortAnswersOnlyOnItsAddress)
+{
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, {" 127.0.0.3 ", ""});
+    EXPECT_EQ(m_log.Lines(), std::vector<std::string>{Listening(port)});
+    Client client("127.0.0.3", port);
+    ASSERT_TRUE(m_log.WaitForLine(NewClient(client.LocalPort())));
+    Send(1, 1, "bound");
+    EXPECT_EQ(client.ReadExactly(5), "bound");
+    EXPECT_FALSE(testkit::Connects(port));  // 127.0.0.1
+}
+
+// A port listens on every bind address or on none; each address that failed is named. Other
+// ports do not depend on it.
+TEST_F(ServerTest, PortThatFailsOnOneBindAddressListensOnNoneAndNamesIt)
+{
+    const std::optional<std::string> foreign = ForeignAddress();
+    if (!foreign) {
+        GTEST_SKIP() << "every documentation address is local on this machine";
+    }
+    const auto [held, free] = TwoFreePorts();
+    PortHolder holder(held);
+    ASSERT_TRUE(holder.Held());
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, {"127.0.0.1, " + *foreign + ", lan0", ""});
+    const std::vector<std::string> lines = m_log.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], ListenFailed(port));
+    EXPECT_TRUE(lines[1].starts_with("Port " + std::to_string(port) + " cannot listen on " + *foreign + ": ")) << lines[1];
+    EXPECT_EQ(lines[2], "Port " + std::to_string(port) + " cannot listen on lan0: not an IP address");
+    EXPECT_FALSE(testkit::Connects(port));  // not left open on 127.0.0.1
+    Stop();
+
+    CTCPServer second(&m_log);
+    const std::size_t nBefore = m_log.Lines().size();
+    second.Start({{"1_1", free}, {"2_1", held}}, {"127.0.0.1", ""});
+    std::vector<std::string> secondLines = m_log.Lines();
+    secondLines.erase(secondLines.begin(), secondLines.begin() + static_cast<std::ptrdiff_t>(nBefore));
+    ASSERT_EQ(secondLines.size(), 3u);
+    const std::size_t nFailed = held < free ? 0 : 1;
+    EXPECT_EQ(secondLines[held < free ? 2 : 0], Listening(free));
+    EXPECT_EQ(secondLines[nFailed], ListenFailed(held));
+    EXPECT_TRUE(secondLines[nFailed + 1].starts_with("Port " + std::to_string(held) + " cannot listen on 127.0.0.1: "))
+        << secondLines[nFailed + 1];
+    EXPECT_TRUE(testkit::Connects(free));
+    second.Stop();
+}
+
+TEST_F(ServerTest, Ipv6AndIpv4BindAddressesServeTogether)
+{
+    if (!HasIpv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, {"::1, 127.0.0.1", "::1, 127.0.0.1"});
+    EXPECT_EQ(m_log.Lines(), std::vector<std::string>{Listening(port)});
+    Client v6("::1", port);
+    ASSERT_TRUE(m_log.WaitForLine("new client, ip = ::1, port = " + std::to_string(v6.LocalPort())));
+    Client v4 = Connect(port);
+    Send(1, 1, "both");
+    EXPECT_EQ(v6.ReadExactly(4), "both");
+    EXPECT_EQ(v4.ReadExactly(4), "both");
+}
+
+// On the dual-stack any-address an IPv4 client arrives IPv4-mapped: it is matched and logged as
+// plain IPv4.
+TEST_F(ServerTest, Ipv4ClientOfDualStackListenerIsMatchedAndLoggedAsIpv4)
+{
+    if (!HasIpv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, {"::", "127.0.0.2, ::1"});
+    Client allowed("127.0.0.1", port, "127.0.0.2");
+    ASSERT_TRUE(m_log.WaitForLine("new client, ip = 127.0.0.2, port = " + std::to_string(allowed.LocalPort())));
+    Client refused("127.0.0.1", port);
+    EXPECT_TRUE(m_log.WaitForLine(Refused("127.0.0.1", refused.LocalPort())));
+    Client v6("::1", port);
+    ASSERT_TRUE(m_log.WaitForLine("new client, ip = ::1, port = " + std::to_string(v6.LocalPort())));
+    Send(1, 1, "mapped");
+    EXPECT_EQ(allowed.ReadExactly(6), "mapped");
+    EXPECT_EQ(v6.ReadExactly(6), "mapped");
+    EXPECT_EQ(refused.ReadUntilClosed(), "");
 }
 
 } // namespace
