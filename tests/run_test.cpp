@@ -254,6 +254,35 @@ TEST_F(RunControl, NextRunReadsTheChangedSettings)
     EXPECT_EQ(m_states, (std::vector<bool>{true, false, true}));
 }
 
+// What SIGHUP does: Stop, then Run, which reads the bind and allow lists anew, each whole.
+TEST_F(RunControl, NextRunReadsTheChangedBindAndAllowLists)
+{
+    const int port = testkit::FreePort();
+    WriteSettings(port);
+    ASSERT_TRUE(profile::WriteString("network", "allow", "127.0.0.2"));
+    m_controller.Run();
+    ASSERT_TRUE(m_log.WaitForLine("Port " + std::to_string(port) + " listen successed"));
+    testkit::Client refused(port);
+    EXPECT_TRUE(m_log.WaitForLine("client ip = 127.0.0.1, port = " + std::to_string(refused.LocalPort()) + " refused"));
+    EXPECT_EQ(refused.ReadUntilClosed(), "");
+    m_controller.Stop();
+
+    // Longer than other text values may be: a list cut short would lose its last entry.
+    std::string allow;
+    for (int i = 0; i < 40; ++i) {
+        allow += "10.0." + std::to_string(i) + ".0/24, ";
+    }
+    allow += "127.0.0.0/8";
+    ASSERT_GT(allow.size(), profile::kTextBufferSize);
+    ASSERT_TRUE(profile::WriteString("network", "allow", allow));
+    ASSERT_TRUE(profile::WriteString("network", "bind", "127.0.0.3"));
+    m_controller.Run();
+    ASSERT_TRUE(m_controller.IsRunning());
+    EXPECT_FALSE(testkit::Connects(port));  // 127.0.0.1 is no longer bound
+    testkit::Client admitted("127.0.0.3", port);
+    EXPECT_TRUE(m_log.WaitForLine("new client, ip = 127.0.0.1, port = " + std::to_string(admitted.LocalPort())));
+}
+
 TEST_F(RunControl, DatabaseKindSelectsTheScanner)
 {
     struct KindCase {
