@@ -271,9 +271,9 @@ void CTCPServer::Impl::HandleAccept(ListenPort& port, Listener& listener, const 
 // to the limit, the rest as a count once lines are admitted again.
 void CTCPServer::Impl::Refuse(tcp::socket& socket, const tcp::endpoint& peer)
 {
+    nRefused.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ignored;
     socket.close(ignored);
-    nRefused.fetch_add(1, std::memory_order_relaxed);
     if (!refusalLog.Admit(CRefusalLimit::Clock::now())) {
         if (refusalLog.Unlogged() == 1) {
             refusalReport.expires_at(refusalLog.NextOpening());

@@ -548,7 +548,7 @@ TEST_F(ServerTest, BurstOfRefusalsIsLoggedAtMostTenLinesASecondPlusACount)
     for (std::size_t i = 0; i < nBurst; ++i) {
         Client(port).ReadUntilClosed();
     }
-    ASSERT_EQ(m_server.RefusedCount(), nBurst);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return m_server.RefusedCount() == nBurst; })) << m_server.RefusedCount();
     const std::string countSuffix = " further refused connections not logged";
     auto accounted = [&] {
         std::size_t nCounted = 0;
