@@ -27,6 +27,10 @@ std::array<unsigned char, 16> Ipv6Bytes(const ip::address& address)
 
 std::optional<ip::address> ParseAddress(std::string_view text)
 {
+    // The parser reads up to a NUL: "10.0.0.1<NUL>x" would pass as 10.0.0.1.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     boost::system::error_code error;
     const ip::address address = ip::make_address(std::string(text), error);
     if (error) {

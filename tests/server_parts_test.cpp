@@ -193,6 +193,13 @@ TEST(AllowList, MalformedEntriesAreReportedAndAdmitNoOne)
             EXPECT_FALSE(list.Allows(peer)) << "entry '" << entry << "' admitted " << peer;
         }
     }
+    // The address parser stops at a NUL; the entry must not pass as the address before it.
+    const std::string withNul("10.0.0.1\0x", 10);
+    std::vector<std::string> nulReported;
+    EXPECT_FALSE(CAllowList::Parse(withNul, nulReported).Allows(ip::make_address("10.0.0.1")));
+    EXPECT_EQ(nulReported, std::vector<std::string>{withNul});
+    EXPECT_FALSE(ParseBindList(withNul).front().address);
+
     std::vector<std::string> reported;
     const CAllowList mixed = CAllowList::Parse("10.0.0.0/33, 10.0.0.5 ,nonsense", reported);
     EXPECT_EQ(reported, (std::vector<std::string>{"10.0.0.0/33", "nonsense"}));
