@@ -23,13 +23,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
