@@ -38,7 +38,8 @@ inline constexpr char kClientWriteFailed[] = "client ip = %s, port = %d failed t
 // Where the server listens and whom it serves ([network] bind and allow).
 inline constexpr char kPortAddressFailed[] = "Port %d cannot listen on %s: %s";
 inline constexpr char kNotAnAddress[] = "not an IP address";
-inline constexpr char kAllowEntryMalformed[] = "allow entry %s is neither an address nor a CIDR block; it admits no client";
+inline constexpr char kAllowEntryMalformed[] =
+    "allow entry %s is neither an address nor a CIDR block; it admits no client";
 inline constexpr char kClientRefused[] = "client ip = %s, port = %d refused";
 inline constexpr char kRefusalsNotLogged[] = "%llu further refused connections not logged";
 

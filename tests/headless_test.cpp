@@ -277,6 +277,35 @@ TEST(Headless, HangUpRunsAgainWithTheEditedSettings)
     EXPECT_EQ(relay.WaitForExit(5s), 0);
 }
 
+TEST(Headless, HangUpAppliesAChangedAllowList)
+{
+    testkit::ScopedWorkDir dir;
+    const int port = testkit::FreePort();
+    WriteSqliteSettings(dir, port, 60);
+    ASSERT_TRUE(profile::WriteString("network", "allow", "127.0.0.2"));
+    RelayProcess relay({"--headless"});
+    ASSERT_TRUE(relay.WaitForSequence(0, {"Port " + std::to_string(port) + " listen successed"})) << relay.Stdout();
+    testkit::Client refused(port);
+    ASSERT_TRUE(relay.WaitForSequence(
+        0, {"client ip = 127.0.0.1, port = " + std::to_string(refused.LocalPort()) + " refused"}))
+        << relay.Stdout();
+    EXPECT_EQ(refused.ReadUntilClosed(), "");
+
+    const std::size_t before = relay.Lines().size();
+    ASSERT_TRUE(profile::WriteString("network", "allow", "127.0.0.1"));
+    relay.Signal(SIGHUP);
+    ASSERT_TRUE(relay.WaitForSequence(before, {"TCP server stop succeed",
+                                               "Port " + std::to_string(port) + " listen successed"}))
+        << relay.Stdout();
+    testkit::Client admitted(port);
+    EXPECT_TRUE(relay.WaitForSequence(
+        before, {"new client, ip = 127.0.0.1, port = " + std::to_string(admitted.LocalPort())}))
+        << relay.Stdout();
+
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.WaitForExit(5s), 0);
+}
+
 TEST(Headless, CommandLineOptions)
 {
     struct OptionCase {

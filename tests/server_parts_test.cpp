@@ -268,7 +268,8 @@ TEST(RefusalLimit, HoldsInEverySecondAndHoldsNoMoreThanThat)
             lastSecond.pop_front();
         }
         const bool bAdmitted = limit.Admit(now);
-        ASSERT_EQ(bAdmitted, lastSecond.size() < CRefusalLimit::kLinesPerSecond) << "refusal " << i << ", seed " << nSeed;
+        ASSERT_EQ(bAdmitted, lastSecond.size() < CRefusalLimit::kLinesPerSecond)
+            << "refusal " << i << ", seed " << nSeed;
         if (bAdmitted) {
             lastSecond.push_back(now);
             ++nAdmitted;

@@ -594,7 +594,8 @@ TEST_F(ServerTest, PortThatFailsOnOneBindAddressListensOnNoneAndNamesIt)
     const std::vector<std::string> lines = m_log.Lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], ListenFailed(port));
-    EXPECT_TRUE(lines[1].starts_with("Port " + std::to_string(port) + " cannot listen on " + *foreign + ": ")) << lines[1];
+    EXPECT_TRUE(lines[1].starts_with("Port " + std::to_string(port) + " cannot listen on " + *foreign + ": "))
+        << lines[1];
     EXPECT_EQ(lines[2], "Port " + std::to_string(port) + " cannot listen on lan0: not an IP address");
     EXPECT_FALSE(testkit::Connects(port));  // not left open on 127.0.0.1
     Stop();
