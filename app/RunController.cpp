@@ -7,9 +7,13 @@
 #include "base/DecimalText.h"
 #include "server/mqtt/MqttPublisher.h"
 #include "server/mqtt/MqttSettings.h"
+#include "base/TextKit.h"
 #include "settings/Profile.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 RouteTable ReadRouteTable(int count)
 {
@@ -23,6 +27,29 @@ RouteTable ReadRouteTable(int count)
         routes.emplace(std::move(key), port);
     }
     return routes;
+}
+
+TlsSettings ReadTlsSettings()
+{
+    TlsSettings tls;
+    const std::string ports = profile::GetString("tls", "ports", "");
+    for (std::size_t begin = 0; begin <= ports.size();) {
+        const std::size_t end = std::min(ports.find(',', begin), ports.size());
+        const std::string_view item = Trim(std::string_view(ports).substr(begin, end - begin), " \t");
+        if (!item.empty()) {
+            tls.ports.insert(DecimalToInt(item));
+        }
+        begin = end + 1;
+    }
+    const std::filesystem::path folder = std::filesystem::path(profile::kSettingsPath).parent_path();
+    const auto file = [&folder](const char* key) -> std::filesystem::path {
+        const std::string value = profile::GetString("tls", key, "");
+        return value.empty() ? std::filesystem::path() : folder / value;
+    };
+    tls.cert = file("cert");
+    tls.key = file("key");
+    tls.ca = file("ca");
+    return tls;
 }
 
 CRunController::CRunController(ILogChannel* pLogWnd) : m_pLogWnd(pLogWnd) {}
@@ -56,6 +83,7 @@ void CRunController::Run()
     const int dbType = profile::GetInt("database", "dbtype", 0);
     const RouteTable routes = ReadRouteTable(count);
     MqttSettings mqtt = ReadMqttSettings();
+    const TlsSettings tls = ReadTlsSettings();
 
     SetRunning(true);
     m_pServer = std::make_shared<CTCPServer>(m_pLogWnd);
@@ -65,7 +93,7 @@ void CRunController::Run()
     } else {
         m_pScanner = std::make_shared<CSqliteScanner>(m_pLogWnd, &m_lines);
     }
-    if (m_pServer->Start(routes) != 1) {
+    if (m_pServer->Start(routes, tls) != 1) {
         Stop();
         return;
     }

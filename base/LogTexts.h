@@ -34,6 +34,12 @@ inline constexpr char kAcceptFailed[] = "Poer %d accept client's connection fail
 inline constexpr char kClientConnected[] = "new client, ip = %s, port = %d";
 inline constexpr char kClientGone[] = "client ip = %s, port = %d disconnected";
 inline constexpr char kClientWriteFailed[] = "client ip = %s, port = %d failed to send data, disconnected";
+inline constexpr char kClientRefused[] = "client ip = %s, port = %d refused";
+
+// TLS routes.
+inline constexpr char kTlsNotStarted[] = "TLS cannot start, no port opened: %s";
+inline constexpr char kTlsHandshakeFailed[] = "client ip = %s, port = %d TLS handshake failed (%s), disconnected";
+inline constexpr char kTlsHandshakeTimedOut[] = "client ip = %s, port = %d TLS handshake timed out, disconnected";
 
 // Publishing into an MQTT broker (never with a password).
 inline constexpr char kMqttNotStarted[] = "MQTT publishing not started: %s";

@@ -7,6 +7,7 @@
 #include "server/PortFeed.h"
 #include "server/RouteIndex.h"
 #include "server/SocketOps.h"
+#include "server/TlsSession.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -48,6 +49,8 @@ struct ListenPort {
     std::optional<tcp::acceptor> listener;
     tcp::endpoint peer;  // filled by the pending accept
     asio::steady_timer retry;
+    bool bTls = false;
+    std::set<std::shared_ptr<CTlsSession>> handshakes;  // TLS connections not yet clients
     std::set<ClientPtr> clients;
     CPortFeed feed;
     std::size_t nWaiting = 0;  // clients waiting for room to write; each client keeps it
@@ -69,6 +72,10 @@ struct CTCPServer::Impl {
     void OpenListener(ListenPort& port);
     void Accept(ListenPort& port);
     void HandleAccept(ListenPort& port, const boost::system::error_code& error, tcp::socket socket);
+    void StartHandshake(ListenPort& port, tcp::socket socket);
+    void HandleHandshake(ListenPort& port, const std::shared_ptr<CTlsSession>& session, const tcp::endpoint& peer,
+                         CTlsSession::Outcome outcome, const std::string& why);
+    void AddClient(ListenPort& port, const ClientPtr& client);
     void DeliverQueued();
     void Deliver(ListenPort& port);
     bool Flush(ListenPort& port, const ClientPtr& client);
@@ -84,6 +91,8 @@ struct CTCPServer::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
     CRouteIndex routes;
+    std::optional<asio::ssl::context> tls;
+    std::chrono::steady_clock::duration handshakeTimeout{};
     std::deque<ListenPort> ports;  // in the order of routes.Ports(); never moved once made
     std::array<char, 1024> receiveArea{};
     CLineQueue queue;
@@ -97,19 +106,31 @@ CTCPServer::CTCPServer(ILogChannel* pLogWnd) : m_pImpl(std::make_unique<Impl>(pL
 
 CTCPServer::~CTCPServer() = default;
 
-int CTCPServer::Start(const RouteTable& routes)
+int CTCPServer::Start(const RouteTable& routes, const TlsSettings& tls)
 {
     Impl& impl = *m_pImpl;
     if (routes.empty()) {
         PostLog(impl.pLogWnd, logtext::kNetConfigEmpty);
         return 1;
     }
+    if (!tls.ports.empty()) {
+        // A TLS route that cannot secure its clients is not opened in clear text instead.
+        std::string fault;
+        impl.tls = MakeTlsContext(tls, fault);
+        if (!impl.tls) {
+            PostLog(impl.pLogWnd, logtext::kTlsNotStarted, fault.c_str());
+            return 0;
+        }
+        impl.handshakeTimeout = tls.handshakeTimeout;
+    }
     impl.work.emplace(impl.io.get_executor());
     impl.routes = CRouteIndex(routes);
     // Every listener is opened and its first accept armed before the network thread starts, so
     // no accept completion can run while the port table is still being filled.
     for (const int nPort : impl.routes.Ports()) {
-        impl.OpenListener(impl.ports.emplace_back(impl.io, nPort));
+        ListenPort& port = impl.ports.emplace_back(impl.io, nPort);
+        port.bTls = tls.ports.contains(nPort);
+        impl.OpenListener(port);
     }
     impl.thread = std::thread([&io = impl.io] { io.run(); });
     impl.queue.Open();
@@ -173,17 +194,59 @@ void CTCPServer::Impl::HandleAccept(ListenPort& port, const boost::system::error
             });
             return;
         }
+    } else if (port.bTls) {
+        StartHandshake(port, std::move(socket));
     } else {
-        auto client =
-            std::make_shared<CClientConnection>(std::move(socket), port.peer, port.feed.End(), port.nWaiting);
-        port.clients.insert(client);
-        client->WatchForDeparture(asio::buffer(receiveArea), [this, &port, client] {
-            Drop(port, client, logtext::kClientGone);
-            ReleaseIfNoneWaiting(port);
-        });
-        PostLog(pLogWnd, logtext::kClientConnected, client->PeerAddress().c_str(), client->PeerPort());
+        AddClient(port,
+                  std::make_shared<CClientConnection>(std::move(socket), port.peer, port.feed.End(), port.nWaiting));
     }
     Accept(port);
+}
+
+// A TLS connection becomes a client once its handshake has finished; until then no line is
+// written to it.
+void CTCPServer::Impl::StartHandshake(ListenPort& port, tcp::socket socket)
+{
+    auto session = std::make_shared<CTlsSession>(std::move(socket), *tls);
+    port.handshakes.insert(session);
+    session->Handshake(handshakeTimeout, [this, &port, session, peer = port.peer](CTlsSession::Outcome outcome,
+                                                                                 const std::string& why) {
+        HandleHandshake(port, session, peer, outcome, why);
+    });
+}
+
+void CTCPServer::Impl::HandleHandshake(ListenPort& port, const std::shared_ptr<CTlsSession>& session,
+                                       const tcp::endpoint& peer, CTlsSession::Outcome outcome, const std::string& why)
+{
+    port.handshakes.erase(session);
+    if (outcome == CTlsSession::Outcome::Secured) {
+        AddClient(port, std::make_shared<CClientConnection>(session, peer, port.feed.End(), port.nWaiting));
+        return;
+    }
+    const std::string address = peer.address().to_string();
+    const int nPeerPort = peer.port();
+    switch (outcome) {
+    case CTlsSession::Outcome::Refused:
+        PostLog(pLogWnd, logtext::kClientRefused, address.c_str(), nPeerPort);
+        break;
+    case CTlsSession::Outcome::TimedOut:
+        PostLog(pLogWnd, logtext::kTlsHandshakeTimedOut, address.c_str(), nPeerPort);
+        break;
+    default:
+        PostLog(pLogWnd, logtext::kTlsHandshakeFailed, address.c_str(), nPeerPort, why.c_str());
+        break;
+    }
+    session->Close();
+}
+
+void CTCPServer::Impl::AddClient(ListenPort& port, const ClientPtr& client)
+{
+    port.clients.insert(client);
+    client->WatchForDeparture(asio::buffer(receiveArea), [this, &port, client] {
+        Drop(port, client, logtext::kClientGone);
+        ReleaseIfNoneWaiting(port);
+    });
+    PostLog(pLogWnd, logtext::kClientConnected, client->PeerAddress().c_str(), client->PeerPort());
 }
 
 void CTCPServer::Impl::DeliverQueued()
@@ -234,6 +297,12 @@ void CTCPServer::Impl::Deliver(ListenPort& port)
 // the client failed and was dropped.
 bool CTCPServer::Impl::Flush(ListenPort& port, const ClientPtr& client)
 {
+    if (client->IsTls()) {
+        client->WriteSecure(port.feed, [this, &port, client](const boost::system::error_code& error) {
+            HandleWritable(port, client, error);
+        });
+        return true;
+    }
     switch (client->Flush(port.feed)) {
     case CClientConnection::FlushResult::Written:
         return true;
@@ -301,6 +370,10 @@ void CTCPServer::Impl::CloseAll()
             client->Close();
         }
         port.clients.clear();
+        for (const auto& session : port.handshakes) {
+            session->Close();
+        }
+        port.handshakes.clear();
         port.feed.ReleaseAll();
     }
     boost::system::error_code ignored;

@@ -4,6 +4,7 @@
 
 #include "base/LineSink.h"
 #include "server/RouteTable.h"
+#include "server/TlsContext.h"
 
 #include <cstddef>
 #include <memory>
@@ -17,8 +18,9 @@ public:
     CTCPServer(const CTCPServer&) = delete;
     CTCPServer& operator=(const CTCPServer&) = delete;
 
-    // Opens the listeners and starts the network thread; always returns 1.
-    int Start(const RouteTable& routes);
+    // Opens the listeners and starts the network thread; returns 1, or 0 without opening any
+    // port when the TLS routes' certificate, key or CA cannot be used.
+    int Start(const RouteTable& routes, const TlsSettings& tls = {});
     // Stops the network thread, closes every client and listener; always returns 1.
     int Stop();
     // Any thread: copies the bytes and queues their delivery; returns at once.

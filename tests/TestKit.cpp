@@ -112,6 +112,21 @@ std::vector<SentLine> RecordingSink::Lines() const
     return m_lines;
 }
 
+void RunCommand(const std::string& command)
+{
+    if (std::system((command + " > /dev/null 2>&1").c_str()) != 0) {
+        throw std::runtime_error("failed: " + command);
+    }
+}
+
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "'" + std::string.
+std::string Quoted(const std::filesystem::path& path)
+{
+    std::string quoted(1, '\'');
+    quoted.append(path.string()).push_back('\'');
+    return quoted;
+}
+
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

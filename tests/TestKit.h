@@ -71,6 +71,11 @@ private:
     std::vector<SentLine> m_lines;
 };
 
+// Runs a shell command with its output discarded; throws when it fails.
+void RunCommand(const std::string& command);
+// The path in single quotes, for a shell command.
+std::string Quoted(const std::filesystem::path& path);
+
 // Polls cond until it holds or the timeout passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s);
 
