@@ -73,7 +73,6 @@ private:
 
     boost::asio::ip::tcp::socket m_socket;  // unused (never opened) for a TLS client
     std::shared_ptr<CTlsSession> m_pTls;
-    std::string m_tlsChunk;  // the bytes of the TLS write in flight
     boost::asio::ip::address_v4 m_peerAddress;
     unsigned short m_nPeerPort;
     bool m_bWaiting = false;
@@ -115,13 +114,14 @@ void CClientConnection::WaitForRoom(Handler onRoom)
 template <typename Handler>
 bool CClientConnection::WriteSecure(const CPortFeed& feed, Handler onWritten)
 {
-    m_tlsChunk.clear();
-    feed.CopyOut(m_cursor, kTlsChunk, m_tlsChunk);
-    if (m_tlsChunk.empty()) {
+    std::string& chunk = m_pTls->WriteBuffer();
+    chunk.clear();
+    feed.CopyOut(m_cursor, kTlsChunk, chunk);
+    if (chunk.empty()) {
         return false;
     }
     SetWaiting(true);
-    boost::asio::async_write(m_pTls->GetStream(), boost::asio::buffer(m_tlsChunk),
+    boost::asio::async_write(m_pTls->GetStream(), boost::asio::buffer(chunk),
                              [this, &feed, onWritten = std::move(onWritten)](const boost::system::error_code& error,
                                                                              std::size_t nWritten) mutable {
                                  if (m_bDropped) {

@@ -26,6 +26,9 @@ public:
     CTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context);
 
     Stream& GetStream() { return m_stream; }
+    // The bytes of the write in flight, lines gathered into one buffer: the stream encrypts one
+    // buffer at a time, so lines written one by one would each become a record of their own.
+    std::string& WriteBuffer() { return m_writeBuffer; }
 
     // Runs the server side of the handshake; onDone(outcome, why) runs when it ended, unless the
     // session was closed first. The session keeps itself alive until then.
@@ -40,6 +43,7 @@ private:
 
     Stream m_stream;
     boost::asio::steady_timer m_deadline;
+    std::string m_writeBuffer;
     bool m_bTimedOut = false;
     bool m_bClosed = false;
 };
