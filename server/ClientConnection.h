@@ -1,9 +1,9 @@
 #pragma once
 // One accepted client, a session that keeps its own rules: its socket (or, on a TLS route, its
 // TLS session), the address it connected from, how far it has written its port's feed, whether a
-// write waits for room (or, over TLS, is in flight), and whether it has been dropped. Completions that arrive after the drop do nothing. Used on the network
-// thread only. The handlers given to it must hold a reference to it: they keep it alive while
-// its operations are pending.
+// write waits for room (or, over TLS, is in flight), and whether it has been dropped. Completions
+// that arrive after the drop do nothing. Used on the network thread only. The handlers given to
+// it must hold a reference to it: they keep it alive while its operations are pending.
 
 #include "server/PortFeed.h"
 #include "server/TlsSession.h"
