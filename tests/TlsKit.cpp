@@ -174,14 +174,6 @@ bool TlsClient::ReadUntilClosed(std::string& got, std::chrono::milliseconds time
     }
 }
 
-int TlsClient::LocalPort() const
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 bool PeerCloses(int fd, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;

@@ -2,6 +2,8 @@
 // TLS for the tests: a CA made with the openssl tool, with a certificate for 127.0.0.1 and client
 // certificates signed by it, and a blocking TLS client on the OpenSSL library.
 
+#include "tests/TestKit.h"
+
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -54,7 +56,7 @@ public:
     std::string ReadExactly(std::size_t n, std::chrono::milliseconds timeout = 10s);
     // Reads until the connection ends (true) or the timeout passes (false); what came is in `got`.
     bool ReadUntilClosed(std::string& got, std::chrono::milliseconds timeout = 10s);
-    int LocalPort() const;
+    int LocalPort() const { return LocalPortOf(m_fd); }
     // The socket, for what a test does to it directly (stop reading from it, close it).
     int fd() const { return m_fd; }
 
