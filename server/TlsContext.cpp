@@ -11,6 +11,10 @@ namespace {
 // Asks the file itself first, so that a missing file reads as such and not as a PEM error.
 bool Readable(const std::filesystem::path& file, const char* what, std::string& fault)
 {
+    if (file.empty()) {
+        fault = std::string("no ") + what + " file is set";
+        return false;
+    }
     if (std::ifstream(file)) {
         return true;
     }

@@ -305,6 +305,8 @@ TEST_F(TlsRoutes, FilesThatCannotBeUsedFailStartAndOpenNoPort)
     std::ofstream(dir / "garbage.pem") << "not a certificate\n";
     const std::string kFault = "TLS cannot start, no port opened: ";
     const FileFault faults[] = {
+        {"no certificate set", [](TlsSettings& tls) { tls.cert.clear(); },
+         kFault + "no certificate file is set"},
         {"missing certificate", [&](TlsSettings& tls) { tls.cert = dir / "missing.crt"; },
          kFault + "the certificate file " + (dir / "missing.crt").string() + " cannot be read"},
         {"missing key", [&](TlsSettings& tls) { tls.key = dir / "missing.key"; },
