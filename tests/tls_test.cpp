@@ -210,6 +210,19 @@ TEST_F(TlsRoutes, HandshakeThatStallsIsClosedAfterTheTimeout)
     EXPECT_EQ(m_log.Count("new client"), 0u);
 }
 
+TEST_F(TlsRoutes, StopClosesConnectionsStillInTheirHandshake)
+{
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, Settings({port}, false));
+    testkit::Client silent(port);
+    // Accepted in order: once this one is a client, the silent one is in its handshake.
+    ConnectTls(port, Options());
+    ASSERT_EQ(m_server.Stop(), 1);
+    m_bRunning = false;
+    EXPECT_TRUE(testkit::PeerCloses(silent.fd()));
+    EXPECT_EQ(m_log.Count("client ip = "), 0u);
+}
+
 // Lines of a seeded mix of sizes, some far larger than one TLS write, on two routes: one to a
 // plain port and a TLS port, one to the TLS port only. Every client gets its port's bytes exactly.
 TEST_F(TlsRoutes, MixOfPlainAndTlsClientsGetTheirBytesExactly)
