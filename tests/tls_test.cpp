@@ -216,11 +216,11 @@ TEST_F(TlsRoutes, StopClosesConnectionsStillInTheirHandshake)
     Start({{"1_1", port}}, Settings({port}, false));
     testkit::Client silent(port);
     // Accepted in order: once this one is a client, the silent one is in its handshake.
-    ConnectTls(port, Options());
+    const TlsClient secured = ConnectTls(port, Options());
     ASSERT_EQ(m_server.Stop(), 1);
     m_bRunning = false;
     EXPECT_TRUE(testkit::PeerCloses(silent.fd()));
-    EXPECT_EQ(m_log.Count("client ip = "), 0u);
+    EXPECT_EQ(m_log.Count("client ip = "), 0u) << ::testing::PrintToString(m_log.Lines());
 }
 
 // Lines of a seeded mix of sizes, some far larger than one TLS write, on two routes: one to a
