@@ -7,10 +7,14 @@
 #include "base/DecimalText.h"
 #include "server/mqtt/MqttPublisher.h"
 #include "server/mqtt/MqttSettings.h"
+#include "base/TextKit.h"
 #include "settings/Profile.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 RouteTable ReadRouteTable(int count)
 {
@@ -35,6 +39,29 @@ NetworkAccess ReadNetworkAccess()
 }
 
 } // namespace
+
+TlsSettings ReadTlsSettings()
+{
+    TlsSettings tls;
+    const std::string ports = profile::GetString("tls", "ports", "");
+    for (std::size_t begin = 0; begin <= ports.size();) {
+        const std::size_t end = std::min(ports.find(',', begin), ports.size());
+        const std::string_view item = Trim(std::string_view(ports).substr(begin, end - begin), " \t");
+        if (!item.empty()) {
+            tls.ports.insert(DecimalToInt(item));
+        }
+        begin = end + 1;
+    }
+    const std::filesystem::path folder = std::filesystem::path(profile::kSettingsPath).parent_path();
+    const auto file = [&folder](const char* key) -> std::filesystem::path {
+        const std::string value = profile::GetString("tls", key, "");
+        return value.empty() ? std::filesystem::path() : folder / value;
+    };
+    tls.cert = file("cert");
+    tls.key = file("key");
+    tls.ca = file("ca");
+    return tls;
+}
 
 CRunController::CRunController(ILogChannel* pLogWnd) : m_pLogWnd(pLogWnd) {}
 
@@ -68,6 +95,7 @@ void CRunController::Run()
     const RouteTable routes = ReadRouteTable(count);
     const NetworkAccess access = ReadNetworkAccess();
     MqttSettings mqtt = ReadMqttSettings();
+    const TlsSettings tls = ReadTlsSettings();
 
     SetRunning(true);
     m_pServer = std::make_shared<CTCPServer>(m_pLogWnd);
@@ -77,7 +105,7 @@ void CRunController::Run()
     } else {
         m_pScanner = std::make_shared<CSqliteScanner>(m_pLogWnd, &m_lines);
     }
-    if (m_pServer->Start(routes, access) != 1) {
+    if (m_pServer->Start(routes, access, tls) != 1) {
         Stop();
         return;
     }

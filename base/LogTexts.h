@@ -35,6 +35,11 @@ inline constexpr char kClientConnected[] = "new client, ip = %s, port = %d";
 inline constexpr char kClientGone[] = "client ip = %s, port = %d disconnected";
 inline constexpr char kClientWriteFailed[] = "client ip = %s, port = %d failed to send data, disconnected";
 
+// TLS routes.
+inline constexpr char kTlsNotStarted[] = "TLS cannot start, no port opened: %s";
+inline constexpr char kTlsHandshakeFailed[] = "client ip = %s, port = %d TLS handshake failed (%s), disconnected";
+inline constexpr char kTlsHandshakeTimedOut[] = "client ip = %s, port = %d TLS handshake timed out, disconnected";
+
 // Where the server listens and whom it serves ([network] bind and allow).
 inline constexpr char kPortAddressFailed[] = "Port %d cannot listen on %s: %s";
 inline constexpr char kNotAnAddress[] = "not an IP address";

@@ -3,15 +3,20 @@
 //
 //   bench_peer_client --free-port
 //   bench_peer_client --port P --clients N --bytes-per-client B --trigger CMD [--settle-ms S] [--timeout T]
+//                     [--tls CA]
 //   bench_peer_client --redis|--nats --port P --clients N --messages M --line-size L [--timeout T]
 //
 // Relay mode connects N clients, waits S ms for the relay to accept them, starts CMD with /bin/sh
-// and prints elapsed_s from the start of CMD until every client holds B bytes. The broker modes
+// and prints elapsed_s from the start of CMD until every client holds B bytes; with --tls every
+// client first finishes a TLS handshake (the relay's certificate checked against CA). The broker modes
 // subscribe N clients to one channel, publish M messages of L bytes pipelined on one more
 // connection, and print deliveries_per_s. Every mode ends its line with status=ok, or status=timeout
 // and exit status 2, on one line that starts with RESULT.
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +49,7 @@ struct Options {
     long long messages = 0;
     int lineSize = 140;
     std::string trigger;
+    std::string tlsCa;  // relay mode over TLS: the CA that signed the relay's certificate
     int settleMs = 200;
     double timeoutS = 60;
 };
@@ -66,6 +73,7 @@ Options Parse(int argc, char** argv)
         else if (a == "--messages") o.messages = std::atoll(next());
         else if (a == "--line-size") o.lineSize = std::atoi(next());
         else if (a == "--trigger") o.trigger = next();
+        else if (a == "--tls") o.tlsCa = next();
         else if (a == "--settle-ms") o.settleMs = std::atoi(next());
         else if (a == "--timeout") o.timeoutS = std::atof(next());
         else Usage();
@@ -132,8 +140,52 @@ void AwaitText(int fd, const std::string& text)
     }
 }
 
+using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+
+// Runs a TLS handshake on every connection (one after the other, blocking), then makes them
+// non-blocking for ReadAll.
+std::vector<SslPtr> Secure(const std::vector<int>& fds, const std::string& caFile)
+{
+    static const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                                         SSL_CTX_free);
+    if (SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {
+        throw std::runtime_error("cannot read the CA file " + caFile);
+    }
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    std::vector<SslPtr> sessions;
+    for (const int fd : fds) {
+        SslPtr& session = sessions.emplace_back(SSL_new(context.get()), SSL_free);
+        SSL_set_fd(session.get(), fd);
+        if (SSL_connect(session.get()) != 1) {
+            throw std::runtime_error("TLS handshake failed");
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    return sessions;
+}
+
+// Reads what has arrived on connection i (through its TLS session when there are sessions):
+// the bytes read, or -1 when the connection ended.
+long long ReadNow(int fd, const std::vector<SslPtr>& sessions, std::size_t i, std::vector<char>& buffer)
+{
+    if (sessions.empty()) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        return n == 0 ? -1 : (n > 0 ? n : 0);
+    }
+    long long total = 0;
+    for (;;) {
+        const int n = SSL_read(sessions[i].get(), buffer.data(), static_cast<int>(buffer.size()));
+        if (n > 0) {
+            total += n;
+            continue;
+        }
+        return SSL_get_error(sessions[i].get(), n) == SSL_ERROR_WANT_READ ? total : -1;
+    }
+}
+
 // Reads every client until each holds `expected` bytes or the deadline passes. True when all did.
-bool ReadAll(const std::vector<int>& fds, long long expected, Clock::time_point deadline)
+bool ReadAll(const std::vector<int>& fds, const std::vector<SslPtr>& sessions, long long expected,
+             Clock::time_point deadline)
 {
     std::vector<long long> held(fds.size(), 0);
     std::vector<pollfd> waiting;
@@ -151,11 +203,11 @@ bool ReadAll(const std::vector<int>& fds, long long expected, Clock::time_point 
             if (waiting[i].fd < 0 || waiting[i].revents == 0) {
                 continue;
             }
-            const ssize_t n = ::recv(waiting[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n == 0) {
+            const long long n = ReadNow(waiting[i].fd, sessions, i, buffer);
+            if (n < 0) {
                 return false;
             }
-            held[i] += n > 0 ? n : 0;
+            held[i] += n;
             if (held[i] >= expected) {
                 waiting[i].fd = -1;
                 ++done;
@@ -195,10 +247,11 @@ int RunRelay(const Options& o)
     for (int i = 0; i < o.clients; ++i) {
         fds.push_back(Connect(o.port));
     }
+    const std::vector<SslPtr> sessions = o.tlsCa.empty() ? std::vector<SslPtr>() : Secure(fds, o.tlsCa);
     std::this_thread::sleep_for(std::chrono::milliseconds(o.settleMs));  // the relay accepts them
     const auto start = Clock::now();
     const pid_t trigger = StartTrigger(o.trigger);
-    const bool ok = ReadAll(fds, o.bytesPerClient, Deadline(start, o.timeoutS));
+    const bool ok = ReadAll(fds, sessions, o.bytesPerClient, Deadline(start, o.timeoutS));
     const double elapsed = Seconds(start);
     int status = 0;
     ::waitpid(trigger, &status, 0);
@@ -248,7 +301,7 @@ int RunBroker(const Options& o)
         }
     });
     // Redis answers the publisher too; nobody reads it, so its socket buffer takes the answers.
-    const bool ok = ReadAll(fds, o.messages * static_cast<long long>(delivered.size()),
+    const bool ok = ReadAll(fds, {}, o.messages * static_cast<long long>(delivered.size()),
                             Deadline(start, o.timeoutS));
     const double elapsed = Seconds(start);
     publish.join();

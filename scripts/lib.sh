@@ -7,7 +7,7 @@ RELAYVANE_TOOL_PACKAGES=(build-essential cmake ninja-build pkg-config)
 # The program alone (scripts/demo).
 RELAYVANE_PROGRAM_PACKAGES=(
   "${RELAYVANE_TOOL_PACKAGES[@]}"
-  libboost-dev libboost-system-dev libsqlite3-dev unixodbc-dev libmosquitto-dev
+  libboost-dev libboost-system-dev libsqlite3-dev libssl-dev unixodbc-dev libmosquitto-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
 )
 # A whole build folder: the program, its test programs and benchmarks (scripts/build, scripts/package).

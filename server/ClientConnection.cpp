@@ -17,13 +17,36 @@ CClientConnection::CClientConnection(boost::asio::ip::tcp::socket socket,
 {
 }
 
+CClientConnection::CClientConnection(std::shared_ptr<CTlsSession> pTls, const boost::asio::ip::tcp::endpoint& peer,
+                                     const FeedCursor& start, std::size_t& nPortWaiting)
+    : m_socket(pTls->GetStream().get_executor()),
+      m_pTls(std::move(pTls)),
+      m_peerAddress(Unmapped(peer.address())),
+      m_nPeerPort(peer.port()),
+      m_cursor(start),
+      m_nPortWaiting(nPortWaiting)
+{
+}
+
+void CClientConnection::SetWaiting(bool bWaiting)
+{
+    m_bWaiting = bWaiting;
+    if (bWaiting) {
+        ++m_nPortWaiting;
+    } else {
+        --m_nPortWaiting;
+    }
+}
+
 void CClientConnection::Close()
 {
     if (m_bWaiting) {
-        m_bWaiting = false;
-        --m_nPortWaiting;
+        SetWaiting(false);
     }
     m_bDropped = true;
+    if (m_pTls) {
+        m_pTls->Close();
+    }
     boost::system::error_code ignored;
     m_socket.close(ignored);
 }

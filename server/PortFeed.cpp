@@ -34,6 +34,18 @@ std::size_t CPortFeed::Gather(const FeedCursor& cursor, std::span<boost::asio::c
     return nFilled;
 }
 
+void CPortFeed::CopyOut(const FeedCursor& cursor, std::size_t nMax, std::string& out) const
+{
+    std::size_t nOffset = cursor.nOffset;
+    for (auto span = m_spans.begin() + static_cast<std::ptrdiff_t>(cursor.nSpan - m_nFirst);
+         span != m_spans.end() && nMax > 0; ++span) {
+        const std::size_t nTake = std::min(nMax, span->nSize - nOffset);
+        out.append(span->pData + nOffset, nTake);
+        nMax -= nTake;
+        nOffset = 0;
+    }
+}
+
 void CPortFeed::Advance(FeedCursor& cursor, std::size_t nBytes) const
 {
     cursor.nWritten += nBytes;

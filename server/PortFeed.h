@@ -35,6 +35,8 @@ public:
     // Fills `out` with what the cursor has still to write, oldest first; returns how many it filled.
     std::size_t Gather(const FeedCursor& cursor, std::span<boost::asio::const_buffer> out) const;
     void Advance(FeedCursor& cursor, std::size_t nBytes) const;
+    // Appends to `out` at most nMax of the bytes the cursor has still to write, oldest first.
+    void CopyOut(const FeedCursor& cursor, std::size_t nMax, std::string& out) const;
 
     // Releases the spans before nSpan (no client needs them any more).
     void ReleaseBefore(std::uint64_t nSpan);

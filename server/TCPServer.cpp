@@ -9,6 +9,7 @@
 #include "server/RefusalLimit.h"
 #include "server/RouteIndex.h"
 #include "server/SocketOps.h"
+#include "server/TlsSession.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,6 +61,8 @@ struct ListenPort {
 
     int nPort;
     std::deque<Listener> listeners;  // one per bind address; never moved once made
+    bool bTls = false;
+    std::set<std::shared_ptr<CTlsSession>> handshakes;  // TLS connections not yet clients
     std::set<ClientPtr> clients;
     CPortFeed feed;
     std::size_t nWaiting = 0;  // clients waiting for room to write; each client keeps it
@@ -83,7 +86,12 @@ struct CTCPServer::Impl {
     void HandleAccept(ListenPort& port, Listener& listener, const boost::system::error_code& error,
                       tcp::socket socket);
     void Refuse(tcp::socket& socket, const tcp::endpoint& peer);
+    void LogRefusal(const tcp::endpoint& peer);
     void ReportUnlogged();
+    void StartHandshake(ListenPort& port, tcp::socket socket, const tcp::endpoint& peer);
+    void HandleHandshake(ListenPort& port, const std::shared_ptr<CTlsSession>& session, const tcp::endpoint& peer,
+                         CTlsSession::Outcome outcome, const std::string& why);
+    void AddClient(ListenPort& port, const ClientPtr& client);
     void DeliverQueued();
     void Deliver(ListenPort& port);
     bool Flush(ListenPort& port, const ClientPtr& client);
@@ -105,6 +113,8 @@ struct CTCPServer::Impl {
     CRefusalLimit refusalLog;
     asio::steady_timer refusalReport{io};  // reports the refusals the limit kept out of the log
     std::atomic<std::uint64_t> nRefused{0};
+    std::optional<asio::ssl::context> tls;
+    std::chrono::steady_clock::duration handshakeTimeout{};
     std::deque<ListenPort> ports;  // in the order of routes.Ports(); never moved once made
     std::array<char, 1024> receiveArea{};
     CLineQueue queue;
@@ -118,12 +128,22 @@ CTCPServer::CTCPServer(ILogChannel* pLogWnd) : m_pImpl(std::make_unique<Impl>(pL
 
 CTCPServer::~CTCPServer() = default;
 
-int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access)
+int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access, const TlsSettings& tls)
 {
     Impl& impl = *m_pImpl;
     if (routes.empty()) {
         PostLog(impl.pLogWnd, logtext::kNetConfigEmpty);
         return 1;
+    }
+    if (!tls.ports.empty()) {
+        // A TLS route that cannot secure its clients is not opened in clear text instead.
+        std::string fault;
+        impl.tls = MakeTlsContext(tls, fault);
+        if (!impl.tls) {
+            PostLog(impl.pLogWnd, logtext::kTlsNotStarted, fault.c_str());
+            return 0;
+        }
+        impl.handshakeTimeout = tls.handshakeTimeout;
     }
     impl.work.emplace(impl.io.get_executor());
     impl.routes = CRouteIndex(routes);
@@ -137,7 +157,9 @@ int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access)
     // Every listener is opened and its first accept armed before the network thread starts, so
     // no accept completion can run while the port table is still being filled.
     for (const int nPort : impl.routes.Ports()) {
-        impl.OpenListener(impl.ports.emplace_back(nPort));
+        ListenPort& port = impl.ports.emplace_back(nPort);
+        port.bTls = tls.ports.contains(nPort);
+        impl.OpenListener(port);
     }
     impl.thread = std::thread([&io = impl.io] { io.run(); });
     impl.queue.Open();
@@ -254,15 +276,11 @@ void CTCPServer::Impl::HandleAccept(ListenPort& port, Listener& listener, const 
         }
     } else if (!allow.Allows(listener.peer.address())) {
         Refuse(socket, listener.peer);
+    } else if (port.bTls) {
+        StartHandshake(port, std::move(socket), listener.peer);
     } else {
-        auto client =
-            std::make_shared<CClientConnection>(std::move(socket), listener.peer, port.feed.End(), port.nWaiting);
-        port.clients.insert(client);
-        client->WatchForDeparture(asio::buffer(receiveArea), [this, &port, client] {
-            Drop(port, client, logtext::kClientGone);
-            ReleaseIfNoneWaiting(port);
-        });
-        PostLog(pLogWnd, logtext::kClientConnected, client->PeerAddress().c_str(), client->PeerPort());
+        AddClient(port, std::make_shared<CClientConnection>(std::move(socket), listener.peer, port.feed.End(),
+                                                            port.nWaiting));
     }
     Accept(port, listener);
 }
@@ -274,6 +292,11 @@ void CTCPServer::Impl::Refuse(tcp::socket& socket, const tcp::endpoint& peer)
     nRefused.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ignored;
     socket.close(ignored);
+    LogRefusal(peer);
+}
+
+void CTCPServer::Impl::LogRefusal(const tcp::endpoint& peer)
+{
     if (!refusalLog.Admit(CRefusalLimit::Clock::now())) {
         if (refusalLog.Unlogged() == 1) {
             refusalReport.expires_at(refusalLog.NextOpening());
@@ -294,6 +317,55 @@ void CTCPServer::Impl::ReportUnlogged()
     if (const std::uint64_t nUnlogged = refusalLog.TakeUnlogged(); nUnlogged != 0) {
         PostLog(pLogWnd, logtext::kRefusalsNotLogged, static_cast<unsigned long long>(nUnlogged));
     }
+}
+
+// A TLS connection becomes a client once its handshake has finished; until then no line is
+// written to it.
+void CTCPServer::Impl::StartHandshake(ListenPort& port, tcp::socket socket, const tcp::endpoint& peer)
+{
+    auto session = std::make_shared<CTlsSession>(std::move(socket), *tls);
+    port.handshakes.insert(session);
+    session->Handshake(handshakeTimeout, [this, &port, session, peer](CTlsSession::Outcome outcome,
+                                                                                 const std::string& why) {
+        HandleHandshake(port, session, peer, outcome, why);
+    });
+}
+
+void CTCPServer::Impl::HandleHandshake(ListenPort& port, const std::shared_ptr<CTlsSession>& session,
+                                       const tcp::endpoint& peer, CTlsSession::Outcome outcome, const std::string& why)
+{
+    port.handshakes.erase(session);
+    if (outcome == CTlsSession::Outcome::Secured) {
+        AddClient(port, std::make_shared<CClientConnection>(session, peer, port.feed.End(), port.nWaiting));
+        return;
+    }
+    if (outcome == CTlsSession::Outcome::Refused) {
+        nRefused.fetch_add(1, std::memory_order_relaxed);
+        session->Close();
+        LogRefusal(peer);
+        return;
+    }
+    const std::string address = Unmapped(peer.address()).to_string();
+    const int nPeerPort = peer.port();
+    switch (outcome) {
+    case CTlsSession::Outcome::TimedOut:
+        PostLog(pLogWnd, logtext::kTlsHandshakeTimedOut, address.c_str(), nPeerPort);
+        break;
+    default:
+        PostLog(pLogWnd, logtext::kTlsHandshakeFailed, address.c_str(), nPeerPort, why.c_str());
+        break;
+    }
+    session->Close();
+}
+
+void CTCPServer::Impl::AddClient(ListenPort& port, const ClientPtr& client)
+{
+    port.clients.insert(client);
+    client->WatchForDeparture(asio::buffer(receiveArea), [this, &port, client] {
+        Drop(port, client, logtext::kClientGone);
+        ReleaseIfNoneWaiting(port);
+    });
+    PostLog(pLogWnd, logtext::kClientConnected, client->PeerAddress().c_str(), client->PeerPort());
 }
 
 void CTCPServer::Impl::DeliverQueued()
@@ -344,6 +416,12 @@ void CTCPServer::Impl::Deliver(ListenPort& port)
 // the client failed and was dropped.
 bool CTCPServer::Impl::Flush(ListenPort& port, const ClientPtr& client)
 {
+    if (client->IsTls()) {
+        client->WriteSecure(port.feed, [this, &port, client](const boost::system::error_code& error) {
+            HandleWritable(port, client, error);
+        });
+        return true;
+    }
     switch (client->Flush(port.feed)) {
     case CClientConnection::FlushResult::Written:
         return true;
@@ -411,6 +489,10 @@ void CTCPServer::Impl::CloseAll()
             client->Close();
         }
         port.clients.clear();
+        for (const auto& session : port.handshakes) {
+            session->Close();
+        }
+        port.handshakes.clear();
         port.feed.ReleaseAll();
     }
     boost::system::error_code ignored;

@@ -4,6 +4,7 @@
 
 #include "base/LineSink.h"
 #include "server/RouteTable.h"
+#include "server/TlsContext.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +27,10 @@ public:
     CTCPServer(const CTCPServer&) = delete;
     CTCPServer& operator=(const CTCPServer&) = delete;
 
-    // Opens the listeners and starts the network thread; always returns 1. A port listens on
-    // every bind address or, when one of them fails, on none.
-    int Start(const RouteTable& routes, const NetworkAccess& access = {});
+    // Opens the listeners and starts the network thread; returns 1, or 0 without opening any
+    // port when the TLS routes' certificate, key or CA cannot be used. A port listens on every
+    // bind address or, when one of them fails, on none.
+    int Start(const RouteTable& routes, const NetworkAccess& access = {}, const TlsSettings& tls = {});
     // Stops the network thread, closes every client and listener; always returns 1.
     int Stop();
     // Any thread: copies the bytes and queues their delivery; returns at once.

@@ -22,40 +22,6 @@ namespace testkit {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void Run(const std::string& command)
-{
-    if (std::system((command + " > /dev/null 2>&1").c_str()) != 0) {
-        throw std::runtime_error("failed: " + command);
-    }
-}
-
-// Built by appending: GCC 12 warns falsely (-Wrestrict) on "'" + std::string.
-std::string Quoted(const fs::path& path)
-{
-    std::string quoted(1, '\'');
-    quoted.append(path.string()).push_back('\'');
-    return quoted;
-}
-
-} // namespace
-
-TestCa::TestCa(const fs::path& dir, const std::string& name)
-    : caFile(dir / (name + ".crt")), certFile(dir / (name + "-broker.crt")), keyFile(dir / (name + "-broker.key"))
-{
-    const fs::path caKey = dir / (name + ".key");
-    const fs::path request = dir / (name + "-broker.csr");
-    const fs::path extensions = dir / (name + "-broker.ext");
-    std::ofstream(extensions) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-    Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Relayvane test " + name + "' -keyout " +
-        Quoted(caKey) + " -out " + Quoted(caFile));
-    Run("openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout " + Quoted(keyFile) + " -out " +
-        Quoted(request));
-    Run("openssl x509 -req -days 2 -in " + Quoted(request) + " -CA " + Quoted(caFile) + " -CAkey " + Quoted(caKey) +
-        " -CAcreateserial -extfile " + Quoted(extensions) + " -out " + Quoted(certFile));
-}
-
 MosquittoBroker::MosquittoBroker(const fs::path& dir, BrokerOptions options)
     : m_dir(dir), m_options(std::move(options)), m_nPort(FreePort())
 {
@@ -78,7 +44,7 @@ MosquittoBroker::MosquittoBroker(const fs::path& dir, BrokerOptions options)
     } else {
         const fs::path passwords = m_dir / "passwords";
         std::ofstream(passwords).close();
-        Run("mosquitto_passwd -b " + Quoted(passwords) + " '" + m_options.strUser + "' '" + m_options.strPassword + "'");
+        RunCommand("mosquitto_passwd -b " + Quoted(passwords) + " '" + m_options.strUser + "' '" + m_options.strPassword + "'");
         conf << "allow_anonymous false\npassword_file " << passwords.string() << "\n";
     }
     conf << "listener " << m_nPort << " 127.0.0.1\n";

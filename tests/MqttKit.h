@@ -3,6 +3,7 @@
 // configuration, and subscribers on the broker's client library that record what they get.
 
 #include "server/mqtt/Mosquitto.h"
+#include "tests/TlsKit.h"
 
 #include <sys/types.h>
 
@@ -24,14 +25,6 @@ struct BrokerOptions {
     std::string strUser;              // with strPassword: only this user may connect
     std::string strPassword;
     bool bTls = false;                // a second, TLS listener with a certificate of TestCa
-};
-
-// A CA, and a broker certificate for 127.0.0.1 signed by it, made with openssl in dir.
-struct TestCa {
-    explicit TestCa(const std::filesystem::path& dir, const std::string& name = "ca");
-    std::filesystem::path caFile;
-    std::filesystem::path certFile;
-    std::filesystem::path keyFile;
 };
 
 class MosquittoBroker {

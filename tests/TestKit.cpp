@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace testkit {
 
@@ -111,6 +115,21 @@ std::vector<SentLine> RecordingSink::Lines() const
 {
     std::lock_guard lock(m_mutex);
     return m_lines;
+}
+
+void RunCommand(const std::string& command)
+{
+    if (std::system((command + " > /dev/null 2>&1").c_str()) != 0) {
+        throw std::runtime_error("failed: " + command);
+    }
+}
+
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "'" + std::string.
+std::string Quoted(const std::filesystem::path& path)
+{
+    std::string quoted(1, '\'');
+    quoted.append(path.string()).push_back('\'');
+    return quoted;
 }
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
@@ -281,12 +300,45 @@ void Client::Close()
     }
 }
 
-int Client::LocalPort() const
+int LocalPortOf(int fd)
 {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
+}
+
+StalledClientRun RunPastStalledClient(const std::function<void(const std::string&)>& send,
+                                      const std::function<std::string()>& readSome,
+                                      const std::function<bool()>& dropped)
+{
+    StalledClientRun run;
+    std::atomic<std::size_t> nReceived{0};
+    std::atomic<std::size_t> nTotal{SIZE_MAX};
+    std::thread readThread([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (run.received.size() < nTotal.load() && std::chrono::steady_clock::now() < deadline) {
+            run.received += readSome();
+            nReceived = run.received.size();
+        }
+    });
+    const std::size_t nRound = 1 << 20;
+    for (int round = 0; round < 80 && !run.bDropped; ++round) {
+        for (std::size_t n = 0; n < nRound; n += 140) {
+            std::string line = std::to_string(run.sent.size());
+            line.resize(140, '.');
+            send(line);
+            run.sent += line;
+        }
+        if (!WaitUntil([&] { return nReceived.load() + nRound >= run.sent.size(); }, 60s)) {
+            ADD_FAILURE() << "the reader fell more than a round behind";
+            break;
+        }
+        run.bDropped = dropped();
+    }
+    nTotal = run.sent.size();
+    readThread.join();
+    return run;
 }
 
 Client ConnectWithin(int port, std::chrono::milliseconds timeout)

@@ -72,8 +72,30 @@ private:
     std::vector<SentLine> m_lines;
 };
 
+// Runs a shell command with its output discarded; throws when it fails.
+void RunCommand(const std::string& command);
+// The path in single quotes, for a shell command.
+std::string Quoted(const std::filesystem::path& path);
+
 // Polls cond until it holds or the timeout passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s);
+
+// The local port of a connected socket.
+int LocalPortOf(int fd);
+
+// What pushing a stalled client out leaves: every line sent, and what a reader that kept up got.
+struct StalledClientRun {
+    std::string sent;
+    std::string received;
+    bool bDropped = false;
+};
+// Sends numbered lines of 140 bytes in rounds of 1 MiB (80 at most) until dropped() holds, while
+// a thread collects with readSome (a short bounded read) and the sender keeps it within a round
+// behind, so that only a client that stopped reading falls far back; then lets the reader take
+// the rest.
+StalledClientRun RunPastStalledClient(const std::function<void(const std::string&)>& send,
+                                      const std::function<std::string()>& readSome,
+                                      const std::function<bool()>& dropped);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
@@ -101,7 +123,7 @@ public:
     std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds timeout = 10s);
     void SendBytes(const std::string& bytes);
     void Close();
-    int LocalPort() const;
+    int LocalPort() const { return LocalPortOf(m_fd); }
     int fd() const { return m_fd; }
 
 private:

@@ -2,6 +2,7 @@
 #include "settings/Profile.h"
 #include "tests/AttendanceDb.h"
 #include "tests/TestKit.h"
+#include "tests/TlsKit.h"
 
 #include <gtest/gtest.h>
 
@@ -345,6 +346,58 @@ TEST_F(RunControl, ManyPasswordKeysStillLogTheFailedConnectionWithoutThem)
             EXPECT_EQ(reason.find('a'), std::string::npos) << reason;
         }
     }
+}
+
+// The tls section: ports listed with blanks around them, files beside the settings file.
+TEST_F(RunControl, TlsSectionSecuresItsPortsWithFilesBesideTheSettingsFile)
+{
+    const testkit::TestCa ca(m_dir.path() / "tls", "site");
+    const testkit::TestCa::Issued consumer = ca.IssueClient("consumer");
+    const int tlsPort = testkit::FreePort();
+    int plainPort = testkit::FreePort();
+    while (plainPort == tlsPort) {
+        plainPort = testkit::FreePort();
+    }
+    m_dir.WriteFile(kFile, "[network]\ncount=2\nCONTROLID0=1\nDOORID0=1\nLISTEN_PORT0=" + std::to_string(tlsPort) +
+                               "\nCONTROLID1=1\nDOORID1=1\nLISTEN_PORT1=" + std::to_string(plainPort) +
+                               "\n[database]\ndbtype=1\ndbname=attendance.db\nscan_interval=1\n"
+                               "[tls]\nports= 7 , " + std::to_string(tlsPort) +
+                               " ,\ncert=tls/site-server.crt\nkey=tls/site-server.key\nca=tls/site.crt\n");
+    m_controller.Run();
+    ASSERT_TRUE(m_controller.IsRunning());
+
+    testkit::TlsClientOptions options;
+    options.ca = ca.caFile;
+    options.cert = consumer.certFile;
+    options.key = consumer.keyFile;
+    testkit::TlsClient secure(tlsPort, options);
+    EXPECT_TRUE(secure.Handshake());
+    EXPECT_TRUE(m_log.WaitForLine("new client, ip = 127.0.0.1, port = " + std::to_string(secure.LocalPort())));
+    // The CA is required: a client without a certificate is refused.
+    testkit::TlsClientOptions noCertificate;
+    noCertificate.ca = ca.caFile;
+    testkit::TlsClient anonymous(tlsPort, noCertificate);
+    anonymous.Handshake();
+    EXPECT_TRUE(m_log.WaitForLine("client ip = 127.0.0.1, port = " + std::to_string(anonymous.LocalPort()) +
+                                  " refused"));
+    // The other port stays plain.
+    testkit::Client plain(plainPort);
+    EXPECT_TRUE(m_log.WaitForLine("new client, ip = 127.0.0.1, port = " + std::to_string(plain.LocalPort())));
+    m_controller.Stop();
+}
+
+TEST_F(RunControl, TlsCertificateThatCannotBeReadFailsRunAndOpensNoPort)
+{
+    const int port = testkit::FreePort();
+    WriteSettings(port);
+    m_dir.WriteFile(kFile, m_dir.ReadFile(kFile) + "[tls]\nports=" + std::to_string(port) +
+                               "\ncert=tls/missing.crt\nkey=tls/missing.key\n");
+    m_controller.Run();
+    EXPECT_FALSE(m_controller.IsRunning());
+    EXPECT_EQ(m_log.Count("TLS cannot start, no port opened: the certificate file ./tls/missing.crt cannot be read"),
+              1u);
+    EXPECT_FALSE(testkit::Connects(port));
+    EXPECT_EQ(m_states, (std::vector<bool>{true, false}));
 }
 
 TEST_F(RunControl, DestructionStopsWithoutTellingTheObserver)

@@ -372,37 +372,13 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedWhileReadersGetEverything)
     Client reader = Connect(port);
     const int stalledPort = stalled.LocalPort();
 
-    std::atomic<std::size_t> nReceived{0};
-    std::atomic<std::size_t> nTotal{SIZE_MAX};
-    std::string received;
-    std::thread readThread([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (received.size() < nTotal.load() && std::chrono::steady_clock::now() < deadline) {
-            received += reader.ReadFor(20ms);
-            nReceived = received.size();
-        }
-    });
-
-    std::string expected;
-    const std::size_t nRound = 1 << 20;
-    bool bDropped = false;
-    for (int round = 0; round < 80 && !bDropped; ++round) {
-        for (std::size_t n = 0; n < nRound; n += 140) {
-            std::string line = std::to_string(expected.size());
-            line.resize(140, '.');
-            Send(1, 1, line);
-            expected += line;
-        }
-        // Keep the reader close behind, so that only the stalled client falls 32 MiB back.
-        ASSERT_TRUE(testkit::WaitUntil([&] { return nReceived.load() + nRound >= expected.size(); }, 60s));
-        bDropped = m_log.Count(WriteFailed(stalledPort)) == 1;
-    }
-    EXPECT_TRUE(bDropped);
-    EXPECT_GT(expected.size(), 32u << 20);
-    nTotal = expected.size();
-    readThread.join();
-    EXPECT_EQ(received.size(), expected.size());
-    EXPECT_TRUE(received == expected);
+    const testkit::StalledClientRun run = testkit::RunPastStalledClient(
+        [&](const std::string& line) { Send(1, 1, line); }, [&] { return reader.ReadFor(20ms); },
+        [&] { return m_log.Count(WriteFailed(stalledPort)) == 1; });
+    EXPECT_TRUE(run.bDropped);
+    EXPECT_GT(run.sent.size(), 32u << 20);
+    EXPECT_EQ(run.received.size(), run.sent.size());
+    EXPECT_TRUE(run.received == run.sent);
     EXPECT_EQ(m_log.Count("client ip = "), 1u);
 }
 

@@ -1,0 +1,42 @@
+#include "server/TlsSession.h"
+
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+CTlsSession::CTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context)
+    : m_stream(std::move(socket), context), m_deadline(m_stream.get_executor())
+{
+    // The stream writes one record (16 KiB at most) per send; without this, each would wait for
+    // the acknowledgement of the one before.
+    boost::system::error_code ignored;
+    m_stream.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
+void CTlsSession::Close()
+{
+    m_bClosed = true;
+    m_deadline.cancel();
+    boost::system::error_code ignored;
+    m_stream.lowest_layer().close(ignored);
+}
+
+CTlsSession::Outcome CTlsSession::Judge(const boost::system::error_code& error) const
+{
+    if (!error) {
+        return Outcome::Secured;
+    }
+    if (m_bTimedOut) {
+        return Outcome::TimedOut;
+    }
+    if (error.category() == boost::asio::error::get_ssl_category()) {
+        switch (ERR_GET_REASON(static_cast<unsigned long>(error.value()))) {
+        case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+        case SSL_R_CERTIFICATE_VERIFY_FAILED:
+            return Outcome::Refused;
+        default:
+            break;
+        }
+    }
+    return Outcome::Failed;
+}

@@ -1,0 +1,193 @@
+#include "tests/TlsKit.h"
+
+#include "tests/TestKit.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A key and a certificate for `subject`, signed by the CA, with the extensions given.
+void Sign(const TestCa& ca, const std::string& stem, const std::string& subject, const std::string& extensions)
+{
+    const fs::path request = ca.dir / (stem + ".csr");
+    const fs::path extensionFile = ca.dir / (stem + ".ext");
+    std::ofstream(extensionFile) << extensions;
+    RunCommand("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + subject + "' -keyout " +
+        Quoted(ca.dir / (stem + ".key")) + " -out " + Quoted(request));
+    RunCommand("openssl x509 -req -days 2 -in " + Quoted(request) + " -CA " + Quoted(ca.caFile) + " -CAkey " +
+        Quoted(ca.caKeyFile) + " -CAcreateserial -extfile " + Quoted(extensionFile) + " -out " +
+        Quoted(ca.dir / (stem + ".crt")));
+}
+
+int Remaining(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+} // namespace
+
+TestCa::TestCa(const fs::path& folder, const std::string& caName)
+    : dir(folder),
+      name(caName),
+      caFile(folder / (caName + ".crt")),
+      caKeyFile(folder / (caName + ".key")),
+      certFile(folder / (caName + "-server.crt")),
+      keyFile(folder / (caName + "-server.key"))
+{
+    fs::create_directories(dir);
+    RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Relayvane test " + name + "' -keyout " +
+        Quoted(caKeyFile) + " -out " + Quoted(caFile));
+    Sign(*this, name + "-server", "127.0.0.1", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+}
+
+TestCa::Issued TestCa::IssueClient(const std::string& who) const
+{
+    const std::string stem = name + "-client-" + who;
+    Sign(*this, stem, who, "extendedKeyUsage=clientAuth\n");
+    return {dir / (stem + ".crt"), dir / (stem + ".key")};
+}
+
+TlsClient::TlsClient(int port, const TlsClientOptions& options)
+    : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    }
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    m_pContext.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX* context = m_pContext.get();
+    if (options.nMaxVersion != 0) {
+        // The system's configuration forbids old versions to clients; this one must offer them.
+        SSL_CTX_set_security_level(context, 0);
+        SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(context, options.nMaxVersion);
+    }
+    if (!options.ca.empty()) {
+        SSL_CTX_load_verify_locations(context, options.ca.c_str(), nullptr);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    }
+    if (!options.cert.empty() && (SSL_CTX_use_certificate_chain_file(context, options.cert.c_str()) != 1 ||
+                                  SSL_CTX_use_PrivateKey_file(context, options.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
+        throw std::runtime_error("cannot load the client certificate " + options.cert.string());
+    }
+    m_pSsl.reset(SSL_new(context));
+    SSL_set_fd(m_pSsl.get(), m_fd);
+}
+
+TlsClient::~TlsClient()
+{
+    m_pSsl.reset();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+TlsClient::TlsClient(TlsClient&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)),
+      m_pContext(std::move(other.m_pContext)),
+      m_pSsl(std::move(other.m_pSsl))
+{
+}
+
+bool TlsClient::WaitFor(int sslError, Clock::time_point deadline) const
+{
+    pollfd item{m_fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    return ::poll(&item, 1, Remaining(deadline)) > 0;
+}
+
+bool TlsClient::Handshake(std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const int result = SSL_connect(m_pSsl.get());
+        if (result == 1) {
+            return true;
+        }
+        const int error = SSL_get_error(m_pSsl.get(), result);
+        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || !WaitFor(error, deadline)) {
+            return false;
+        }
+    }
+}
+
+std::string TlsClient::ReadExactly(std::size_t n, std::chrono::milliseconds timeout)
+{
+    std::string got;
+    const auto deadline = Clock::now() + timeout;
+    std::string buffer(1 << 16, '\0');
+    while (got.size() < n) {
+        const int result = SSL_read(m_pSsl.get(), buffer.data(), static_cast<int>(std::min(buffer.size(), n - got.size())));
+        if (result > 0) {
+            got.append(buffer.data(), static_cast<std::size_t>(result));
+            continue;
+        }
+        const int error = SSL_get_error(m_pSsl.get(), result);
+        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || !WaitFor(error, deadline)) {
+            break;
+        }
+    }
+    return got;
+}
+
+bool TlsClient::ReadUntilClosed(std::string& got, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    char buffer[4096];
+    for (;;) {
+        const int result = SSL_read(m_pSsl.get(), buffer, sizeof buffer);
+        if (result > 0) {
+            got.append(buffer, static_cast<std::size_t>(result));
+            continue;
+        }
+        const int error = SSL_get_error(m_pSsl.get(), result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            return true;  // a close, an alert or a failed connection
+        }
+        if (!WaitFor(error, deadline)) {
+            return false;
+        }
+    }
+}
+
+bool PeerCloses(int fd, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    char buffer[4096];
+    for (;;) {
+        pollfd item{fd, POLLIN, 0};
+        if (::poll(&item, 1, Remaining(deadline)) <= 0) {
+            return false;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return true;
+        }
+    }
+}
+
+} // namespace testkit

@@ -1,0 +1,75 @@
+#pragma once
+// TLS for the tests: a CA made with the openssl tool, with a certificate for 127.0.0.1 and client
+// certificates signed by it, and a blocking TLS client on the OpenSSL library.
+
+#include "tests/TestKit.h"
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace testkit {
+
+using namespace std::chrono_literals;
+
+// A CA, and a server certificate for 127.0.0.1 signed by it, made with openssl in dir.
+struct TestCa {
+    explicit TestCa(const std::filesystem::path& dir, const std::string& name = "ca");
+
+    struct Issued {
+        std::filesystem::path certFile;
+        std::filesystem::path keyFile;
+    };
+    // A client certificate with the common name `who`, signed by this CA.
+    Issued IssueClient(const std::string& who) const;
+
+    std::filesystem::path dir;
+    std::string name;
+    std::filesystem::path caFile;
+    std::filesystem::path caKeyFile;
+    std::filesystem::path certFile;
+    std::filesystem::path keyFile;
+};
+
+struct TlsClientOptions {
+    std::filesystem::path ca;    // the server's certificate must be signed by it, when given
+    std::filesystem::path cert;  // presented when the server asks, with key
+    std::filesystem::path key;
+    int nMaxVersion = 0;  // TLS1_1_VERSION: offers TLS 1.1 and nothing later
+};
+
+// A TLS client of 127.0.0.1:port. Every wait is bounded by its timeout.
+class TlsClient {
+public:
+    TlsClient(int port, const TlsClientOptions& options = {});  // connects; throws on failure
+    ~TlsClient();
+    TlsClient(TlsClient&& other) noexcept;
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    // The client's side of the handshake; false when it failed.
+    bool Handshake(std::chrono::milliseconds timeout = 10s);
+    // Reads until exactly n bytes arrived, the connection ended or the timeout passed.
+    std::string ReadExactly(std::size_t n, std::chrono::milliseconds timeout = 10s);
+    // Reads until the connection ends (true) or the timeout passes (false); what came is in `got`.
+    bool ReadUntilClosed(std::string& got, std::chrono::milliseconds timeout = 10s);
+    int LocalPort() const { return LocalPortOf(m_fd); }
+    // The socket, for what a test does to it directly (stop reading from it, close it).
+    int fd() const { return m_fd; }
+
+private:
+    // Waits until fd is ready for what OpenSSL asked (SSL_ERROR_WANT_*); false on timeout.
+    bool WaitFor(int sslError, std::chrono::steady_clock::time_point deadline) const;
+
+    int m_fd = -1;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> m_pContext{nullptr, SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> m_pSsl{nullptr, SSL_free};
+};
+
+// Whether the peer closed the plain socket fd (a read gives end of file or an error) within the timeout.
+bool PeerCloses(int fd, std::chrono::milliseconds timeout = 10s);
+
+} // namespace testkit
