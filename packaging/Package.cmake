@@ -15,8 +15,15 @@ add_custom_command(OUTPUT ${_packaging}/relayvane.1.gz ${_packaging}/changelog.g
 add_custom_target(relayvane_package_docs ALL
   DEPENDS ${_packaging}/relayvane.1.gz ${_packaging}/changelog.gz)
 
+# A stripped install (the package's) also drops the compiler's notes, as Debian's own tools do.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment --remove-section=.note
+    \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/relayvane COMMAND_ERROR_IS_FATAL ANY)
+endif()")
 install(FILES ${PROJECT_SOURCE_DIR}/app/relayvane.service DESTINATION lib/systemd/system)
 install(FILES ${_packaging}/relayvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME relayvane)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
   ${_packaging}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -26,8 +33,16 @@ set(CPACK_PACKAGE_VENDOR "Relayvane")
 set(CPACK_PACKAGE_CONTACT ${RELAYVANE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Forwards new attendance and access-control rows to TCP clients")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Relayvane watches the database of an access-control or time-attendance installation for new rows and forwards each one, as one line of text, to every TCP client routed for the row's controller and door. It runs as a desktop tray program or as a headless systemd service.")
+# Lines of at most 80 characters; an empty line separates paragraphs.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Relayvane watches the database of an access-control or time-attendance"
+  "installation for new rows and forwards each one, as one line of text, to every"
+  "TCP client routed for the row's controller and door, and optionally publishes"
+  "it into an MQTT broker."
+  ""
+  "It reads SQLite attendance databases directly and SQL Server access-control"
+  "databases through ODBC (FreeTDS). It runs as a desktop tray program or as a"
+  "sandboxed headless systemd service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -22,8 +22,9 @@ RELAYVANE_TEST_PACKAGES=(
 )
 # libFuzzer targets with clang (scripts/fuzz).
 RELAYVANE_FUZZ_PACKAGES=("${RELAYVANE_TOOL_PACKAGES[@]}" clang-14 libfuzzer-14-dev libclang-rt-14-dev)
-# The Debian package: CPack's library dependencies (scripts/package).
-RELAYVANE_PACKAGE_PACKAGES=(file dpkg-dev)
+# The Debian package: CPack's library dependencies (scripts/package); lintian and man for its
+# check (scripts/test).
+RELAYVANE_PACKAGE_PACKAGES=(file dpkg-dev lintian man-db)
 # The demo's database, the clients that watch it and the MQTT broker it publishes into (scripts/demo).
 RELAYVANE_DEMO_PACKAGES=(sqlite3 netcat-openbsd mosquitto mosquitto-clients)
 
