@@ -13,8 +13,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -47,7 +50,7 @@ protected:
     }
 
     // The attendance database at a path of the sandbox, its file in the site folder.
-    testkit::AttendanceDb& MakeDatabase(const fs::path& path, const std::string& journalMode)
+    void MakeDatabase(const fs::path& path, const std::string& journalMode)
     {
         fs::create_directories(Site(path.parent_path()));
         m_db = std::make_unique<testkit::AttendanceDb>(Site(path));
@@ -55,7 +58,6 @@ protected:
         m_db->CreateTables();
         m_db->AddDevice(kDevice);
         m_db->AddEmployee(kEmployee);
-        return *m_db;
     }
 
     // The relay as the unit's service, with drop-ins (the text of each) after the unit.
