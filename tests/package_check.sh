@@ -20,7 +20,8 @@ dpkg-deb -x "$deb" "$dir/root"
 file "$dir/root/usr/bin/relayvane" | grep -q ', stripped' || { file "$dir/root/usr/bin/relayvane"; exit 1; }
 
 echo "== man relayvane"
-page=$(MANPATH="$dir/root/usr/share/man" MANWIDTH=80 man --warnings relayvane 2> "$dir/man.err")
+page=$(LC_ALL=C.UTF-8 MANROFFSEQ= MANPATH="$dir/root/usr/share/man" MANWIDTH=80 man --warnings relayvane \
+  2> "$dir/man.err")
 if [ -s "$dir/man.err" ]; then
   cat "$dir/man.err"
   exit 1
