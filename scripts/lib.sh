@@ -15,15 +15,16 @@ RELAYVANE_BUILD_PACKAGES=("${RELAYVANE_PROGRAM_PACKAGES[@]}" libgtest-dev libgmo
 # The windows' text, Latin and Chinese (window tests, scripts/screenshots).
 RELAYVANE_FONT_PACKAGES=(fonts-dejavu-core fonts-wqy-microhei)
 # What the tests run against: ODBC drivers, a PostgreSQL server, an MQTT broker with the openssl
-# tool for its test certificates, systemd-analyze (scripts/test).
+# tool for its test certificates, systemd-analyze, bubblewrap for the service's sandbox (scripts/test).
 RELAYVANE_TEST_PACKAGES=(
   "${RELAYVANE_FONT_PACKAGES[@]}"
-  unixodbc tdsodbc libsqliteodbc odbc-postgresql postgresql mosquitto openssl systemd
+  unixodbc tdsodbc libsqliteodbc odbc-postgresql postgresql mosquitto openssl systemd bubblewrap
 )
 # libFuzzer targets with clang (scripts/fuzz).
 RELAYVANE_FUZZ_PACKAGES=("${RELAYVANE_TOOL_PACKAGES[@]}" clang-14 libfuzzer-14-dev libclang-rt-14-dev)
-# The Debian package: CPack's library dependencies (scripts/package).
-RELAYVANE_PACKAGE_PACKAGES=(file dpkg-dev)
+# The Debian package: CPack's library dependencies (scripts/package); lintian and man for its
+# check (scripts/test).
+RELAYVANE_PACKAGE_PACKAGES=(file dpkg-dev lintian man-db)
 # The demo's database, the clients that watch it and the MQTT broker it publishes into (scripts/demo).
 RELAYVANE_DEMO_PACKAGES=(sqlite3 netcat-openbsd mosquitto mosquitto-clients)
 

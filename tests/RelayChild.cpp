@@ -21,14 +21,33 @@ namespace testkit {
 
 namespace fs = std::filesystem;
 
-RelayChild::RelayChild(const fs::path& binary, const fs::path& dir, std::optional<rlimit> nofile)
+namespace {
+
+// The first child of a process, read from /proc; -1 while it has none.
+pid_t FirstChildOf(pid_t parent)
+{
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t child = -1;
+    return children >> child ? child : -1;
+}
+
+} // namespace
+
+RelayChild::RelayChild(const fs::path& binary, const fs::path& dir, std::optional<rlimit> nofile,
+                       const std::vector<std::string>& wrapper)
     : m_logFile(dir / "relay.log")
 {
     // Everything the child needs is prepared before fork: after it only system calls run.
-    const std::string program = binary.string();
+    std::vector<std::string> command = wrapper;
+    command.push_back(binary.string());
+    command.push_back("--headless");
+    std::vector<char*> argv;
+    for (std::string& arg : command) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
     const std::string directory = dir.string();
     const std::string logFile = m_logFile.string();
-    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--headless"), nullptr};
     m_pid = ::fork();
     if (m_pid < 0) {
         throw std::runtime_error("fork failed");
@@ -49,14 +68,22 @@ RelayChild::RelayChild(const fs::path& binary, const fs::path& dir, std::optiona
                 ::_exit(126);
             }
         }
-        ::execv(program.c_str(), argv);
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
+    }
+    m_relayPid = m_pid;
+    const auto relayStarted = [&] { return (m_relayPid = FirstChildOf(m_pid)) > 0; };
+    if (!wrapper.empty() && !WaitUntil(relayStarted, std::chrono::seconds(10))) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        throw std::runtime_error("the wrapper started no relay: " + Log());
     }
 }
 
 RelayChild::~RelayChild()
 {
     if (!m_ended && !Terminate(std::chrono::seconds(5))) {
+        ::kill(m_relayPid, SIGKILL);
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
     }
@@ -89,7 +116,7 @@ std::size_t RelayChild::OpenDescriptors() const
 {
     std::error_code error;
     std::size_t count = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(m_pid) + "/fd", error), end; !error && it != end;
+    for (fs::directory_iterator it("/proc/" + std::to_string(m_relayPid) + "/fd", error), end; !error && it != end;
          it.increment(error)) {
         ++count;
     }
@@ -98,7 +125,7 @@ std::size_t RelayChild::OpenDescriptors() const
 
 std::size_t RelayChild::StatusKiB(std::string_view field) const
 {
-    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    std::ifstream status("/proc/" + std::to_string(m_relayPid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
             return std::stoul(line.substr(field.size() + 1));
@@ -112,7 +139,7 @@ std::size_t RelayChild::PeakResidentKiB() const { return StatusKiB("VmHWM"); }
 
 double RelayChild::CpuSeconds() const
 {
-    std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(m_relayPid) + "/stat");
     const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
     // Fields after the command name, which is in parentheses and may hold blanks.
     std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -135,7 +162,7 @@ std::optional<int> RelayChild::Terminate(std::chrono::milliseconds timeout)
     if (m_ended) {
         return std::nullopt;
     }
-    ::kill(m_pid, SIGTERM);
+    ::kill(m_relayPid, SIGTERM);
     int status = 0;
     const bool ended = WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, timeout);
     if (!ended) {

@@ -19,14 +19,17 @@ namespace testkit {
 class RelayChild {
 public:
     // Starts `binary --headless` with dir as its working directory; nofile, when given, becomes
-    // its limits of open descriptors (soft and hard). Throws when it cannot start.
+    // its limits of open descriptors (soft and hard). A wrapper command (a sandbox that runs the
+    // relay as its one child process, with the relay's exit status as its own) goes before it.
+    // Throws when it cannot start.
     RelayChild(const std::filesystem::path& binary, const std::filesystem::path& dir,
-               std::optional<rlimit> nofile = std::nullopt);
+               std::optional<rlimit> nofile = std::nullopt, const std::vector<std::string>& wrapper = {});
     ~RelayChild();  // ends it (SIGTERM, then SIGKILL) when still running
     RelayChild(const RelayChild&) = delete;
     RelayChild& operator=(const RelayChild&) = delete;
 
-    pid_t Pid() const { return m_pid; }
+    // The relay itself (under a wrapper, the wrapper's child).
+    pid_t Pid() const { return m_relayPid; }
     std::string Log() const;
     // The log lines that contain text, read in one pass over the log.
     std::vector<std::string> LinesWith(std::string_view text) const;
@@ -44,7 +47,8 @@ public:
 private:
     std::size_t StatusKiB(std::string_view field) const;
 
-    pid_t m_pid = -1;
+    pid_t m_pid = -1;       // the child this process started and waits for
+    pid_t m_relayPid = -1;  // the relay: m_pid, or the wrapper's child
     std::filesystem::path m_logFile;
     bool m_ended = false;
 };
