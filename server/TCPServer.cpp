@@ -2,10 +2,12 @@
 
 #include "base/LogChannel.h"
 #include "base/LogTexts.h"
+#include "base/SteadyClock.h"
 #include "server/ClientConnection.h"
 #include "server/LineQueue.h"
 #include "server/PortFeed.h"
 #include "server/RouteIndex.h"
+#include "server/ServerStats.h"
 #include "server/SocketOps.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -42,7 +44,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Everything the server keeps for one listen port: the listener, its clients and the lines on
 // their way to them.
 struct ListenPort {
-    ListenPort(asio::io_context& io, int value) : nPort(value), retry(io) {}
+    ListenPort(asio::io_context& io, int value, PortStats& counters) : nPort(value), retry(io), stats(counters) {}
 
     int nPort;
     std::optional<tcp::acceptor> listener;
@@ -52,12 +54,14 @@ struct ListenPort {
     CPortFeed feed;
     std::size_t nWaiting = 0;  // clients waiting for room to write; each client keeps it
     std::uint64_t nRound = 0;  // the last delivery round that added lines to the feed
+    std::uint64_t nRoundLines = 0;  // lines that round added
+    PortStats& stats;
 };
 
 } // namespace
 
 struct CTCPServer::Impl {
-    explicit Impl(ILogChannel* pLog) : pLogWnd(pLog) {}
+    Impl(ILogChannel* pLog, CServerStats* pCounters) : pLogWnd(pLog), stats(pCounters ? *pCounters : ownStats) {}
     ~Impl()
     {
         if (thread.joinable()) {
@@ -77,6 +81,7 @@ struct CTCPServer::Impl {
     bool ReleaseIfNoneWaiting(ListenPort& port);
     void ReleaseWrittenByAll(ListenPort& port);
     void CloseAll();
+    void Beat();
 
     // Declared first so that it goes last: sockets, timers and pending handlers are bound to it.
     asio::io_context io{1};  // one thread runs it
@@ -91,9 +96,15 @@ struct CTCPServer::Impl {
     std::vector<CPortFeed::Block> blocks;
     std::vector<ListenPort*> touched;
     std::uint64_t nRound = 0;
+    CServerStats ownStats;
+    CServerStats& stats;
+    asio::steady_timer heartbeat{io};
 };
 
-CTCPServer::CTCPServer(ILogChannel* pLogWnd) : m_pImpl(std::make_unique<Impl>(pLogWnd)) {}
+CTCPServer::CTCPServer(ILogChannel* pLogWnd, CServerStats* pStats)
+    : m_pImpl(std::make_unique<Impl>(pLogWnd, pStats))
+{
+}
 
 CTCPServer::~CTCPServer() = default;
 
@@ -109,8 +120,12 @@ int CTCPServer::Start(const RouteTable& routes)
     // Every listener is opened and its first accept armed before the network thread starts, so
     // no accept completion can run while the port table is still being filled.
     for (const int nPort : impl.routes.Ports()) {
-        impl.OpenListener(impl.ports.emplace_back(impl.io, nPort));
+        impl.OpenListener(impl.ports.emplace_back(impl.io, nPort, impl.stats.Port(nPort)));
     }
+    if (impl.stats.bHeartbeat) {
+        impl.Beat();
+    }
+    impl.stats.bNetworkThread = true;
     impl.thread = std::thread([&io = impl.io] { io.run(); });
     impl.queue.Open();
     return 1;
@@ -125,6 +140,7 @@ int CTCPServer::Stop()
     if (impl.thread.joinable()) {
         impl.thread.join();
     }
+    impl.stats.bNetworkThread = false;
     impl.CloseAll();
     PostLog(impl.pLogWnd, logtext::kServerStopped);
     return 1;
@@ -146,6 +162,7 @@ void CTCPServer::Impl::OpenListener(ListenPort& port)
         // Opens, sets SO_REUSEADDR, binds and listens with the largest backlog; throws on failure.
         port.listener.emplace(io, endpoint, true);
         Accept(port);
+        port.stats.bOpen = true;
         PostLog(pLogWnd, logtext::kPortListening, port.nPort);
     } catch (const std::exception&) {
         port.listener.reset();
@@ -177,6 +194,7 @@ void CTCPServer::Impl::HandleAccept(ListenPort& port, const boost::system::error
         auto client =
             std::make_shared<CClientConnection>(std::move(socket), port.peer, port.feed.End(), port.nWaiting);
         port.clients.insert(client);
+        port.stats.nClients.fetch_add(1, std::memory_order_relaxed);
         client->WatchForDeparture(asio::buffer(receiveArea), [this, &port, client] {
             Drop(port, client, logtext::kClientGone);
             ReleaseIfNoneWaiting(port);
@@ -202,8 +220,10 @@ void CTCPServer::Impl::DeliverQueued()
             }
             if (port.nRound != nRound) {
                 port.nRound = nRound;
+                port.nRoundLines = 0;
                 touched.push_back(&port);
             }
+            ++port.nRoundLines;
             port.feed.Append(block, block->data() + line.nOffset, line.nLength);
         }
     }
@@ -218,12 +238,14 @@ void CTCPServer::Impl::DeliverQueued()
 void CTCPServer::Impl::Deliver(ListenPort& port)
 {
     port.feed.Seal();
+    port.stats.nLines.fetch_add(port.nRoundLines * port.clients.size(), std::memory_order_relaxed);
     for (auto next = port.clients.begin(); next != port.clients.end();) {
         const ClientPtr client = *next++;
         if (!client->IsWaiting() && !Flush(port, client)) {
             continue;
         }
         if (port.feed.Pending(client->Cursor()) > kMaxPendingBytes) {
+            port.stats.nDropped.fetch_add(1, std::memory_order_relaxed);
             Drop(port, client, logtext::kClientWriteFailed);
         }
     }
@@ -234,7 +256,10 @@ void CTCPServer::Impl::Deliver(ListenPort& port)
 // the client failed and was dropped.
 bool CTCPServer::Impl::Flush(ListenPort& port, const ClientPtr& client)
 {
-    switch (client->Flush(port.feed)) {
+    const std::uint64_t nBefore = client->Cursor().nWritten;
+    const CClientConnection::FlushResult result = client->Flush(port.feed);
+    port.stats.nBytes.fetch_add(client->Cursor().nWritten - nBefore, std::memory_order_relaxed);
+    switch (result) {
     case CClientConnection::FlushResult::Written:
         return true;
     case CClientConnection::FlushResult::Blocked:
@@ -264,7 +289,9 @@ void CTCPServer::Impl::Drop(ListenPort& port, const ClientPtr& client, const cha
 {
     PostLog(pLogWnd, format, client->PeerAddress().c_str(), client->PeerPort());
     client->Close();
-    port.clients.erase(client);
+    if (port.clients.erase(client) != 0) {
+        port.stats.nClients.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 // A client that is not waiting has written everything, so when none waits nothing is held back.
@@ -300,6 +327,7 @@ void CTCPServer::Impl::CloseAll()
         for (const ClientPtr& client : port.clients) {
             client->Close();
         }
+        port.stats.nClients.fetch_sub(port.clients.size(), std::memory_order_relaxed);
         port.clients.clear();
         port.feed.ReleaseAll();
     }
@@ -307,8 +335,22 @@ void CTCPServer::Impl::CloseAll()
     for (ListenPort& port : ports) {
         if (port.listener) {
             port.listener->close(ignored);
+            port.stats.bOpen = false;
         }
         port.retry.cancel();
     }
     ports.clear();
+    heartbeat.cancel();
+}
+
+// Shows that the network thread still runs its handlers: a stuck thread stops the stamps.
+void CTCPServer::Impl::Beat()
+{
+    stats.nHeartbeat = SteadyNanos();
+    heartbeat.expires_after(CServerStats::kHeartbeatPeriod);
+    heartbeat.async_wait([this](const boost::system::error_code& error) {
+        if (!error) {
+            Beat();
+        }
+    });
 }

@@ -9,10 +9,12 @@
 #include <memory>
 
 class ILogChannel;
+class CServerStats;
 
 class CTCPServer : public ILineSink {
 public:
-    explicit CTCPServer(ILogChannel* pLogWnd);
+    // pStats: where to count (it must outlive the server); without it the server counts for itself.
+    explicit CTCPServer(ILogChannel* pLogWnd, CServerStats* pStats = nullptr);
     ~CTCPServer() override;
     CTCPServer(const CTCPServer&) = delete;
     CTCPServer& operator=(const CTCPServer&) = delete;
