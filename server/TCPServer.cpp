@@ -287,11 +287,12 @@ void CTCPServer::Impl::HandleWritable(ListenPort& port, const ClientPtr& client,
 
 void CTCPServer::Impl::Drop(ListenPort& port, const ClientPtr& client, const char* format)
 {
-    PostLog(pLogWnd, format, client->PeerAddress().c_str(), client->PeerPort());
     client->Close();
     if (port.clients.erase(client) != 0) {
         port.stats.nClients.fetch_sub(1, std::memory_order_relaxed);
     }
+    // Logged once counted, so that whoever reads the line finds the counters agree.
+    PostLog(pLogWnd, format, client->PeerAddress().c_str(), client->PeerPort());
 }
 
 // A client that is not waiting has written everything, so when none waits nothing is held back.

@@ -1,6 +1,7 @@
 // The TCP server on real loopback sockets: listeners and their log lines, routed delivery,
 // departing clients, the drop of a client that stopped reading, and running out of descriptors.
 
+#include "server/ServerStats.h"
 #include "server/TCPServer.h"
 #include "tests/TestKit.h"
 
@@ -121,7 +122,8 @@ protected:
     }
 
     RecordingLog m_log;
-    CTCPServer m_server{&m_log};
+    CServerStats m_stats;  // before the server, which counts into it
+    CTCPServer m_server{&m_log, &m_stats};
     bool m_bRunning = false;
 };
 
@@ -315,6 +317,9 @@ TEST_F(ServerTest, ClientThatSentDataIsDroppedOnlyWhenAWriteFails)
     EXPECT_TRUE(bDropped);
     EXPECT_EQ(m_log.Count(Departed(talkerPort)), 0u);
     EXPECT_EQ(m_log.Count("client ip = "), 1u);
+    // A failed write is no falling behind.
+    EXPECT_EQ(m_stats.Port(port).nDropped, 0u);
+    EXPECT_EQ(m_stats.Port(port).nClients, 0u);
 }
 
 TEST_F(ServerTest, ClientThatClosesSilentlyIsLoggedOnceAndNotWrittenAgain)
@@ -401,6 +406,8 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedWhileReadersGetEverything)
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
     EXPECT_EQ(m_log.Count("client ip = "), 1u);
+    EXPECT_EQ(m_stats.Port(port).nDropped, 1u);
+    EXPECT_EQ(m_stats.Port(port).nClients, 1u);
 }
 
 // Lowers the descriptor limit so that nothing more can be opened, and restores it.
