@@ -26,8 +26,8 @@ int RunHeadless()
 
     CConsoleLog log(std::cout);
     CRunController controller(&log);
-    const CHealthService health(&log, controller.Stats());
     PostLog(&log, logtext::kStartUpComplete);
+    const CHealthService health(&log, controller.Stats());
     controller.Run();
     health.Ready();
     int signal = 0;
