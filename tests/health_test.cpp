@@ -119,8 +119,8 @@ TEST_F(ServiceManagerTest, AStoppedRelaySaysSoStaysAliveAndReportsItsReload)
         << *reloaded;
     EXPECT_TRUE(m_manager.WaitFor("WATCHDOG=1", kDeadline));
     EXPECT_EQ(relay.Terminate(kDeadline), 0);
-    EXPECT_TRUE(m_manager.Received().back().find("STOPPING=1") != std::string::npos ||
-                m_manager.WaitFor("STOPPING=1", 1s));
+    // Sent before the relay ended, so it is waiting in the socket by now.
+    EXPECT_TRUE(m_manager.WaitFor("STOPPING=1", kDeadline));
 }
 
 // What progress means: each row is one state of the relay and the verdict for it.
