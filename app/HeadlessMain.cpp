@@ -4,6 +4,7 @@
 #include "app/RunController.h"
 #include "base/LogChannel.h"
 #include "base/LogTexts.h"
+#include "health/HealthService.h"
 
 #include <pthread.h>
 
@@ -26,12 +27,17 @@ int RunHeadless()
     CConsoleLog log(std::cout);
     CRunController controller(&log);
     PostLog(&log, logtext::kStartUpComplete);
+    const CHealthService health(&log, controller.Stats());
     controller.Run();
+    health.Ready();
     int signal = 0;
     while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) {
+        health.Reloading();
         controller.Stop();
         controller.Run();
+        health.Ready();
     }
+    health.Stopping();
     controller.Stop();
     return 0;
 }

@@ -80,6 +80,7 @@ void CRunController::SetStateObserver(std::function<void(bool running)> observer
 void CRunController::SetRunning(bool running)
 {
     m_bRunning = running;
+    m_stats.bRunning = running;
     if (m_stateObserver) {
         m_stateObserver(running);
     }
@@ -98,13 +99,14 @@ void CRunController::Run()
     const TlsSettings tls = ReadTlsSettings();
 
     SetRunning(true);
-    m_pServer = std::make_shared<CTCPServer>(m_pLogWnd);
+    m_pServer = std::make_shared<CTCPServer>(m_pLogWnd, &m_stats.server);
     m_lines.Add(m_pServer.get());
     if (dbType == 0) {
         m_pScanner = std::make_shared<CDBScanner>(m_pLogWnd, &m_lines);
     } else {
         m_pScanner = std::make_shared<CSqliteScanner>(m_pLogWnd, &m_lines);
     }
+    m_pScanner->SetStats(&m_stats.scan);
     if (m_pServer->Start(routes, access, tls) != 1) {
         Stop();
         return;

@@ -3,6 +3,7 @@
 // started, stopped and released. Used by the headless entry and by the main window.
 
 #include "app/LineFanOut.h"
+#include "health/RelayStats.h"
 #include "server/RouteTable.h"
 #include "server/TlsContext.h"
 
@@ -36,6 +37,9 @@ public:
     // Told of every change of the run state (the main window enables its buttons from it).
     void SetStateObserver(std::function<void(bool running)> observer);
 
+    // What the runs counted, across runs; read from any thread.
+    RelayStats& Stats() noexcept { return m_stats; }
+
 private:
     void SetRunning(bool running);
     void StartPublisher(MqttSettings settings);
@@ -43,6 +47,7 @@ private:
     ILogChannel* m_pLogWnd;
     bool m_bRunning = false;
     std::function<void(bool)> m_stateObserver;
+    RelayStats m_stats;  // before the server and the scanner, which count into it
     // Declared before the scanner, so the scanner goes first on destruction: it sends its lines
     // to the server and the publisher through the fan-out.
     std::shared_ptr<CTCPServer> m_pServer;

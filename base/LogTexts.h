@@ -56,4 +56,8 @@ inline constexpr char kMqttCannotPublish[] = "MQTT cannot publish a line of %d_%
 inline constexpr char kMqttQueueFull[] = "MQTT queue full: %llu oldest lines dropped";
 inline constexpr char kMqttStoppedWithLines[] = "MQTT stopped with %zu lines not published to %s";
 
+// The status endpoint ([status] listen).
+inline constexpr char kStatusListening[] = "Status endpoint listening on %s";
+inline constexpr char kStatusListenFailed[] = "Status endpoint cannot listen on %s: %s";
+
 } // namespace logtext

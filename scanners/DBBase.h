@@ -1,6 +1,8 @@
 #pragma once
 // The abstract scanner that the run controller holds.
 
+#include "scanners/ScanStats.h"
+
 #include <functional>
 #include <string>
 
@@ -14,6 +16,9 @@ public:
     virtual int Start() = 0;
     // Ends the worker (returns after it has ended) and closes the database. Safe when never started.
     virtual void Stop() = 0;
+    // Where the scanner counts rows, errors and cycles (it must outlive the scanner); called
+    // before Start. Without it the scanner counts for itself.
+    void SetStats(CScanStats* pStats) { m_pStats = pStats != nullptr ? pStats : &m_ownStats; }
 
 protected:
     // The settings both scanners read at Start: scan_interval, then dbname. Logs and returns
@@ -22,4 +27,9 @@ protected:
     // The last step of Start once the database is open: starts the worker running body and logs
     // the outcome. 1 when the worker runs, 0 when the platform refused a new thread.
     static int StartWorker(ILogChannel* pLogWnd, CScanWorker& worker, std::function<void()> body);
+    CScanStats& Stats() { return *m_pStats; }
+
+private:
+    CScanStats m_ownStats;
+    CScanStats* m_pStats = &m_ownStats;
 };

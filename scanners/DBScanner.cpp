@@ -105,7 +105,9 @@ bool CDBScanner::Connect()
         m_pConnection->Open(TranslateConnectionString(m_strDbName), kLoginTimeoutSeconds);
         return true;
     } catch (const COdbcError& e) {
-        PostLog(m_pLogWnd, logtext::kConnectFailed, HideSecrets(e.what(), m_strDbName).c_str());
+        const std::string text = HideSecrets(e.what(), m_strDbName);
+        PostLog(m_pLogWnd, logtext::kConnectFailed, text.c_str());
+        Stats().NoteError(text);
         return false;
     }
 }
@@ -114,12 +116,15 @@ bool CDBScanner::Reconnect()
 {
     // At least a second between attempts, so that an interval of 0 does not flood the log.
     const int nRetrySeconds = std::max(m_nScanInterval, 1);
-    do {
+    for (;;) {
         if (!m_thread.Wait(nRetrySeconds)) {
             return false;
         }
-    } while (!Connect());
-    return true;
+        const CScanCycle attempt(Stats());
+        if (Connect()) {
+            return true;
+        }
+    }
 }
 
 void CDBScanner::ScanThread()
@@ -128,20 +133,25 @@ void CDBScanner::ScanThread()
     bool bProbed = false;
     for (;;) {
         try {
-            if (!bProbed) {
-                nCurId = QueryMaxId();
-                bProbed = true;
-            }
             for (;;) {
-                if (QueryMaxId() > nCurId) {
-                    DeliverNewRows(nCurId);
+                {
+                    const CScanCycle cycle(Stats());
+                    if (!bProbed) {
+                        nCurId = QueryMaxId();
+                        bProbed = true;
+                    }
+                    if (QueryMaxId() > nCurId) {
+                        DeliverNewRows(nCurId);
+                    }
                 }
                 if (!m_thread.Wait(m_nScanInterval)) {
                     return;
                 }
             }
         } catch (const std::exception& e) {
-            PostLog(m_pLogWnd, logtext::kEventScanError, HideSecrets(e.what(), m_strDbName).c_str());
+            const std::string text = HideSecrets(e.what(), m_strDbName);
+            PostLog(m_pLogWnd, logtext::kEventScanError, text.c_str());
+            Stats().NoteError(text);
         }
         // Events written while the database is away are sent once it is back: the current id
         // stays, and no new probe skips them.
@@ -169,6 +179,7 @@ void CDBScanner::DeliverNewRows(int& nCurId)
         const std::string line = BuildEventLine(event);
         m_pServer->Send(event.controlId, event.doorId, line.data(), line.size());
         nCurId = event.eventId;
+        Stats().RowRead(nCurId);
         PostLog(m_pLogWnd, logtext::kEventQueryResult, event.eventId, event.controlId, event.doorId);
     }
 }

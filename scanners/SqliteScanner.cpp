@@ -56,6 +56,7 @@ bool CSqliteScanner::OpenDatabase()
     m_openFile.reset();
     if (sqlite3_open(m_strDbName.c_str(), &m_pDatabase) != SQLITE_OK) {
         PostLog(m_pLogWnd, logtext::kConnectFailed, sqlite3_errmsg(m_pDatabase));
+        Stats().NoteError(sqlite3_errmsg(m_pDatabase));
         return false;
     }
     m_openFile = IdentityOf(m_strDbName);
@@ -80,7 +81,12 @@ void CSqliteScanner::ScanThread()
     }
     CLookSchedule schedule(m_nScanInterval);
     while (true) {
-        if (ScanCycle(bProbed)) {
+        bool bFound = false;
+        {
+            const CScanCycle cycle(Stats());
+            bFound = ScanCycle(bProbed);
+        }
+        if (bFound) {
             schedule.FoundRows();
         }
         const CScanWorker::WaitEnd end = m_thread.WaitFor(schedule.NextWait());
@@ -149,7 +155,9 @@ bool CSqliteScanner::Execute(const char* sql, int (*callback)(void*, int, char**
     char* pError = nullptr;
     const int nResult = sqlite3_exec(m_pDatabase, sql, callback, pContext, &pError);
     if (nResult != SQLITE_OK) {
-        PostLog(m_pLogWnd, logtext::kPunchScanError, pError != nullptr ? pError : "");
+        const char* pText = pError != nullptr ? pError : "";
+        PostLog(m_pLogWnd, logtext::kPunchScanError, pText);
+        Stats().NoteError(pText);
     }
     sqlite3_free(pError);
     return nResult == SQLITE_OK;
@@ -185,6 +193,7 @@ void CSqliteScanner::DeliverRow(const PunchColumns& columns, std::string& line)
     BuildPunchLine(columns, line);
     m_pServer->Send(DecimalToInt(columns.machineId), DecimalToInt(columns.doorId), line.data(), line.size());
     m_nCurId = DecimalToInt(columns.id);
+    Stats().RowRead(m_nCurId);
     PostLog(m_pLogWnd, logtext::kPunchQueryResult,
             static_cast<int>(columns.id.size()), columns.id.data(), static_cast<int>(columns.machineId.size()),
             columns.machineId.data(), static_cast<int>(columns.doorId.size()), columns.doorId.data());

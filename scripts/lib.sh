@@ -7,7 +7,7 @@ RELAYVANE_TOOL_PACKAGES=(build-essential cmake ninja-build pkg-config)
 # The program alone (scripts/demo).
 RELAYVANE_PROGRAM_PACKAGES=(
   "${RELAYVANE_TOOL_PACKAGES[@]}"
-  libboost-dev libboost-system-dev libsqlite3-dev libssl-dev unixodbc-dev libmosquitto-dev
+  libboost-dev libboost-system-dev libsqlite3-dev libssl-dev unixodbc-dev libmosquitto-dev libsystemd-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
 )
 # A whole build folder: the program, its test programs and benchmarks (scripts/build, scripts/package).
@@ -15,10 +15,12 @@ RELAYVANE_BUILD_PACKAGES=("${RELAYVANE_PROGRAM_PACKAGES[@]}" libgtest-dev libgmo
 # The windows' text, Latin and Chinese (window tests, scripts/screenshots).
 RELAYVANE_FONT_PACKAGES=(fonts-dejavu-core fonts-wqy-microhei)
 # What the tests run against: ODBC drivers, a PostgreSQL server, an MQTT broker with the openssl
-# tool for its test certificates, systemd-analyze, bubblewrap for the service's sandbox (scripts/test).
+# tool for its test certificates, systemd-analyze, bubblewrap for the service's sandbox, the
+# Prometheus text parser that reads the metrics endpoint (scripts/test).
 RELAYVANE_TEST_PACKAGES=(
   "${RELAYVANE_FONT_PACKAGES[@]}"
   unixodbc tdsodbc libsqliteodbc odbc-postgresql postgresql mosquitto openssl systemd bubblewrap
+  python3 python3-prometheus-client
 )
 # libFuzzer targets with clang (scripts/fuzz).
 RELAYVANE_FUZZ_PACKAGES=("${RELAYVANE_TOOL_PACKAGES[@]}" clang-14 libfuzzer-14-dev libclang-rt-14-dev)

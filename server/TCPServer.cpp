@@ -2,12 +2,14 @@
 
 #include "base/LogChannel.h"
 #include "base/LogTexts.h"
+#include "base/SteadyClock.h"
 #include "server/AddressList.h"
 #include "server/ClientConnection.h"
 #include "server/LineQueue.h"
 #include "server/PortFeed.h"
 #include "server/RefusalLimit.h"
 #include "server/RouteIndex.h"
+#include "server/ServerStats.h"
 #include "server/SocketOps.h"
 #include "server/TlsSession.h"
 
@@ -57,7 +59,7 @@ struct Listener {
 // Everything the server keeps for one listen port: its listeners, its clients and the lines on
 // their way to them.
 struct ListenPort {
-    explicit ListenPort(int value) : nPort(value) {}
+    ListenPort(int value, PortStats& counters) : nPort(value), stats(counters) {}
 
     int nPort;
     std::deque<Listener> listeners;  // one per bind address; never moved once made
@@ -67,12 +69,14 @@ struct ListenPort {
     CPortFeed feed;
     std::size_t nWaiting = 0;  // clients waiting for room to write; each client keeps it
     std::uint64_t nRound = 0;  // the last delivery round that added lines to the feed
+    std::uint64_t nRoundLines = 0;  // lines that round added
+    PortStats& stats;
 };
 
 } // namespace
 
 struct CTCPServer::Impl {
-    explicit Impl(ILogChannel* pLog) : pLogWnd(pLog) {}
+    Impl(ILogChannel* pLog, CServerStats* pCounters) : pLogWnd(pLog), stats(pCounters ? *pCounters : ownStats) {}
     ~Impl()
     {
         if (thread.joinable()) {
@@ -85,7 +89,7 @@ struct CTCPServer::Impl {
     void Accept(ListenPort& port, Listener& listener);
     void HandleAccept(ListenPort& port, Listener& listener, const boost::system::error_code& error,
                       tcp::socket socket);
-    void Refuse(tcp::socket& socket, const tcp::endpoint& peer);
+    void Refuse(ListenPort& port, tcp::socket& socket, const tcp::endpoint& peer);
     void LogRefusal(const tcp::endpoint& peer);
     void ReportUnlogged();
     void StartHandshake(ListenPort& port, tcp::socket socket, const tcp::endpoint& peer);
@@ -100,6 +104,7 @@ struct CTCPServer::Impl {
     bool ReleaseIfNoneWaiting(ListenPort& port);
     void ReleaseWrittenByAll(ListenPort& port);
     void CloseAll();
+    void Beat();
 
     // Declared first so that it goes last: sockets, timers and pending handlers are bound to it.
     asio::io_context io{1};  // one thread runs it
@@ -112,7 +117,6 @@ struct CTCPServer::Impl {
     CAllowList allow;
     CRefusalLimit refusalLog;
     asio::steady_timer refusalReport{io};  // reports the refusals the limit kept out of the log
-    std::atomic<std::uint64_t> nRefused{0};
     std::optional<asio::ssl::context> tls;
     std::chrono::steady_clock::duration handshakeTimeout{};
     std::deque<ListenPort> ports;  // in the order of routes.Ports(); never moved once made
@@ -122,9 +126,15 @@ struct CTCPServer::Impl {
     std::vector<CPortFeed::Block> blocks;
     std::vector<ListenPort*> touched;
     std::uint64_t nRound = 0;
+    CServerStats ownStats;
+    CServerStats& stats;
+    asio::steady_timer heartbeat{io};
 };
 
-CTCPServer::CTCPServer(ILogChannel* pLogWnd) : m_pImpl(std::make_unique<Impl>(pLogWnd)) {}
+CTCPServer::CTCPServer(ILogChannel* pLogWnd, CServerStats* pStats)
+    : m_pImpl(std::make_unique<Impl>(pLogWnd, pStats))
+{
+}
 
 CTCPServer::~CTCPServer() = default;
 
@@ -157,10 +167,14 @@ int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access, con
     // Every listener is opened and its first accept armed before the network thread starts, so
     // no accept completion can run while the port table is still being filled.
     for (const int nPort : impl.routes.Ports()) {
-        ListenPort& port = impl.ports.emplace_back(nPort);
+        ListenPort& port = impl.ports.emplace_back(nPort, impl.stats.Port(nPort));
         port.bTls = tls.ports.contains(nPort);
         impl.OpenListener(port);
     }
+    if (impl.stats.bHeartbeat) {
+        impl.Beat();
+    }
+    impl.stats.bNetworkThread = true;
     impl.thread = std::thread([&io = impl.io] { io.run(); });
     impl.queue.Open();
     return 1;
@@ -175,6 +189,7 @@ int CTCPServer::Stop()
     if (impl.thread.joinable()) {
         impl.thread.join();
     }
+    impl.stats.bNetworkThread = false;
     impl.CloseAll();
     impl.ReportUnlogged();
     PostLog(impl.pLogWnd, logtext::kServerStopped);
@@ -188,11 +203,6 @@ void CTCPServer::Send(int nControlID, int nDoorID, const char* pData, std::size_
         return;
     }
     asio::post(m_pImpl->io, [&impl = *m_pImpl] { impl.DeliverQueued(); });
-}
-
-std::uint64_t CTCPServer::RefusedCount() const
-{
-    return m_pImpl->nRefused.load(std::memory_order_relaxed);
 }
 
 namespace {
@@ -240,6 +250,7 @@ void CTCPServer::Impl::OpenListener(ListenPort& port)
         for (Listener& listener : port.listeners) {
             Accept(port, listener);
         }
+        port.stats.bOpen = true;
         PostLog(pLogWnd, logtext::kPortListening, port.nPort);
         return;
     }
@@ -275,7 +286,7 @@ void CTCPServer::Impl::HandleAccept(ListenPort& port, Listener& listener, const 
             return;
         }
     } else if (!allow.Allows(listener.peer.address())) {
-        Refuse(socket, listener.peer);
+        Refuse(port, socket, listener.peer);
     } else if (port.bTls) {
         StartHandshake(port, std::move(socket), listener.peer);
     } else {
@@ -287,9 +298,9 @@ void CTCPServer::Impl::HandleAccept(ListenPort& port, Listener& listener, const 
 
 // Closes the connection before anything is written to it; a burst of refusals is logged only up
 // to the limit, the rest as a count once lines are admitted again.
-void CTCPServer::Impl::Refuse(tcp::socket& socket, const tcp::endpoint& peer)
+void CTCPServer::Impl::Refuse(ListenPort& port, tcp::socket& socket, const tcp::endpoint& peer)
 {
-    nRefused.fetch_add(1, std::memory_order_relaxed);
+    port.stats.nRefused.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ignored;
     socket.close(ignored);
     LogRefusal(peer);
@@ -340,7 +351,7 @@ void CTCPServer::Impl::HandleHandshake(ListenPort& port, const std::shared_ptr<C
         return;
     }
     if (outcome == CTlsSession::Outcome::Refused) {
-        nRefused.fetch_add(1, std::memory_order_relaxed);
+        port.stats.nRefused.fetch_add(1, std::memory_order_relaxed);
         session->Close();
         LogRefusal(peer);
         return;
@@ -361,6 +372,7 @@ void CTCPServer::Impl::HandleHandshake(ListenPort& port, const std::shared_ptr<C
 void CTCPServer::Impl::AddClient(ListenPort& port, const ClientPtr& client)
 {
     port.clients.insert(client);
+    port.stats.nClients.fetch_add(1, std::memory_order_relaxed);
     client->WatchForDeparture(asio::buffer(receiveArea), [this, &port, client] {
         Drop(port, client, logtext::kClientGone);
         ReleaseIfNoneWaiting(port);
@@ -384,8 +396,10 @@ void CTCPServer::Impl::DeliverQueued()
             }
             if (port.nRound != nRound) {
                 port.nRound = nRound;
+                port.nRoundLines = 0;
                 touched.push_back(&port);
             }
+            ++port.nRoundLines;
             port.feed.Append(block, block->data() + line.nOffset, line.nLength);
         }
     }
@@ -400,12 +414,14 @@ void CTCPServer::Impl::DeliverQueued()
 void CTCPServer::Impl::Deliver(ListenPort& port)
 {
     port.feed.Seal();
+    port.stats.nLines.fetch_add(port.nRoundLines * port.clients.size(), std::memory_order_relaxed);
     for (auto next = port.clients.begin(); next != port.clients.end();) {
         const ClientPtr client = *next++;
         if (!client->IsWaiting() && !Flush(port, client)) {
             continue;
         }
         if (port.feed.Pending(client->Cursor()) > kMaxPendingBytes) {
+            port.stats.nDropped.fetch_add(1, std::memory_order_relaxed);
             Drop(port, client, logtext::kClientWriteFailed);
         }
     }
@@ -416,13 +432,17 @@ void CTCPServer::Impl::Deliver(ListenPort& port)
 // the client failed and was dropped.
 bool CTCPServer::Impl::Flush(ListenPort& port, const ClientPtr& client)
 {
+    const std::uint64_t nBefore = client->Cursor().nWritten;
     if (client->IsTls()) {
-        client->WriteSecure(port.feed, [this, &port, client](const boost::system::error_code& error) {
+        client->WriteSecure(port.feed, [this, &port, client, nBefore](const boost::system::error_code& error) {
+            port.stats.nBytes.fetch_add(client->Cursor().nWritten - nBefore, std::memory_order_relaxed);
             HandleWritable(port, client, error);
         });
         return true;
     }
-    switch (client->Flush(port.feed)) {
+    const CClientConnection::FlushResult result = client->Flush(port.feed);
+    port.stats.nBytes.fetch_add(client->Cursor().nWritten - nBefore, std::memory_order_relaxed);
+    switch (result) {
     case CClientConnection::FlushResult::Written:
         return true;
     case CClientConnection::FlushResult::Blocked:
@@ -450,9 +470,12 @@ void CTCPServer::Impl::HandleWritable(ListenPort& port, const ClientPtr& client,
 
 void CTCPServer::Impl::Drop(ListenPort& port, const ClientPtr& client, const char* format)
 {
-    PostLog(pLogWnd, format, client->PeerAddress().c_str(), client->PeerPort());
     client->Close();
-    port.clients.erase(client);
+    if (port.clients.erase(client) != 0) {
+        port.stats.nClients.fetch_sub(1, std::memory_order_relaxed);
+    }
+    // Logged once counted, so that whoever reads the line finds the counters agree.
+    PostLog(pLogWnd, format, client->PeerAddress().c_str(), client->PeerPort());
 }
 
 // A client that is not waiting has written everything, so when none waits nothing is held back.
@@ -488,6 +511,7 @@ void CTCPServer::Impl::CloseAll()
         for (const ClientPtr& client : port.clients) {
             client->Close();
         }
+        port.stats.nClients.fetch_sub(port.clients.size(), std::memory_order_relaxed);
         port.clients.clear();
         for (const auto& session : port.handshakes) {
             session->Close();
@@ -500,8 +524,22 @@ void CTCPServer::Impl::CloseAll()
         for (Listener& listener : port.listeners) {
             listener.acceptor.close(ignored);
             listener.retry.cancel();
+            port.stats.bOpen = false;
         }
     }
     ports.clear();
     refusalReport.cancel();
+    heartbeat.cancel();
+}
+
+// Shows that the network thread still runs its handlers: a stuck thread stops the stamps.
+void CTCPServer::Impl::Beat()
+{
+    stats.nHeartbeat = SteadyNanos();
+    heartbeat.expires_after(CServerStats::kHeartbeatPeriod);
+    heartbeat.async_wait([this](const boost::system::error_code& error) {
+        if (!error) {
+            Beat();
+        }
+    });
 }

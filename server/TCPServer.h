@@ -12,6 +12,7 @@
 #include <string>
 
 class ILogChannel;
+class CServerStats;
 
 // Where the listeners are opened and whom they serve: the comma-separated address lists as the
 // settings hold them. Both empty: every IPv4 interface, every client.
@@ -22,7 +23,8 @@ struct NetworkAccess {
 
 class CTCPServer : public ILineSink {
 public:
-    explicit CTCPServer(ILogChannel* pLogWnd);
+    // pStats: where to count (it must outlive the server); without it the server counts for itself.
+    explicit CTCPServer(ILogChannel* pLogWnd, CServerStats* pStats = nullptr);
     ~CTCPServer() override;
     CTCPServer(const CTCPServer&) = delete;
     CTCPServer& operator=(const CTCPServer&) = delete;
@@ -35,8 +37,6 @@ public:
     int Stop();
     // Any thread: copies the bytes and queues their delivery; returns at once.
     void Send(int nControlID, int nDoorID, const char* pData, std::size_t nLength) override;
-    // Any thread: connections closed so far because their address is not allowed.
-    std::uint64_t RefusedCount() const;
 
 private:
     struct Impl;

@@ -1,5 +1,6 @@
 #include "tests/RelayChild.h"
 
+#include "tests/AttendanceDb.h"
 #include "tests/TestKit.h"
 
 #include <arpa/inet.h>
@@ -170,6 +171,25 @@ std::optional<int> RelayChild::Terminate(std::chrono::milliseconds timeout)
     }
     m_ended = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int PunchUntilReceived(AttendanceDb& db, Client& client, int nextId, int deviceId, int enrollId,
+                       std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string received;
+    std::string last;
+    int id = nextId - 1;
+    while (received.empty() && std::chrono::steady_clock::now() < deadline) {
+        const Punch punch{++id, deviceId, enrollId};
+        db.AddPunches({punch});
+        last = db.LineFor(punch);
+        received = client.ReadFor(std::chrono::milliseconds(1500));
+    }
+    while (!received.ends_with(last) && std::chrono::steady_clock::now() < deadline) {
+        received += client.ReadFor(std::chrono::milliseconds(50));
+    }
+    return received.ends_with(last) ? id : 0;
 }
 
 int ConnectLoopback(int port, bool nonBlocking, int receiveBuffer)

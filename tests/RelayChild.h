@@ -16,6 +16,9 @@
 
 namespace testkit {
 
+class AttendanceDb;
+class Client;
+
 class RelayChild {
 public:
     // Starts `binary --headless` with dir as its working directory; nofile, when given, becomes
@@ -52,6 +55,13 @@ private:
     std::filesystem::path m_logFile;
     bool m_ended = false;
 };
+
+// Punches committed before the relay's scanner first looked count as seen, so none of them is
+// sent: commits punches of the device and employee, ids from nextId on, until one reaches the
+// client, then reads until the last one has. Returns the id of the last punch committed, or 0
+// when none arrived within the timeout.
+int PunchUntilReceived(AttendanceDb& db, Client& client, int nextId, int deviceId, int enrollId,
+                       std::chrono::milliseconds timeout);
 
 // Raw loopback connections for proofs that need what testkit::Client does not give: a connection
 // that the kernel completes while the relay has not accepted it (nonBlocking), or a small receive

@@ -3,6 +3,7 @@
 // the bind and allow lists (the whole of 127/8 is this machine, so clients can come from and
 // listeners sit on other 127.x addresses).
 
+#include "server/ServerStats.h"
 #include "server/TCPServer.h"
 #include "tests/TestKit.h"
 
@@ -124,7 +125,8 @@ protected:
     }
 
     RecordingLog m_log;
-    CTCPServer m_server{&m_log};
+    CServerStats m_stats;  // before the server, which counts into it
+    CTCPServer m_server{&m_log, &m_stats};
     bool m_bRunning = false;
 };
 
@@ -318,6 +320,9 @@ TEST_F(ServerTest, ClientThatSentDataIsDroppedOnlyWhenAWriteFails)
     EXPECT_TRUE(bDropped);
     EXPECT_EQ(m_log.Count(Departed(talkerPort)), 0u);
     EXPECT_EQ(m_log.Count("client ip = "), 1u);
+    // A failed write is no falling behind.
+    EXPECT_EQ(m_stats.Port(port).nDropped, 0u);
+    EXPECT_EQ(m_stats.Port(port).nClients, 0u);
 }
 
 TEST_F(ServerTest, ClientThatClosesSilentlyIsLoggedOnceAndNotWrittenAgain)
@@ -380,6 +385,8 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedWhileReadersGetEverything)
     EXPECT_EQ(run.received.size(), run.sent.size());
     EXPECT_TRUE(run.received == run.sent);
     EXPECT_EQ(m_log.Count("client ip = "), 1u);
+    EXPECT_EQ(m_stats.Port(port).nDropped, 1u);
+    EXPECT_EQ(m_stats.Port(port).nClients, 1u);
 }
 
 // Lowers the descriptor limit so that nothing more can be opened, and restores it.
@@ -493,7 +500,7 @@ TEST_F(ServerTest, AllowedClientGetsEveryLineAndARefusedOneNoByte)
     EXPECT_EQ(allowed.ReadExactly(11), "firstsecond");
     EXPECT_EQ(outsider.ReadUntilClosed(), "");
     EXPECT_EQ(local.ReadUntilClosed(), "");
-    EXPECT_EQ(m_server.RefusedCount(), 2u);
+    EXPECT_EQ(m_stats.Port(port).nRefused, 2u);
     EXPECT_EQ(m_log.Count("new client, ip = "), 1u);
     EXPECT_EQ(m_log.Count("client ip = "), 2u);  // the refusals, and no departure for them
 }
@@ -524,7 +531,7 @@ TEST_F(ServerTest, BurstOfRefusalsIsLoggedAtMostTenLinesASecondPlusACount)
     for (std::size_t i = 0; i < nBurst; ++i) {
         Client(port).ReadUntilClosed();
     }
-    ASSERT_TRUE(testkit::WaitUntil([&] { return m_server.RefusedCount() == nBurst; })) << m_server.RefusedCount();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return m_stats.Port(port).nRefused == nBurst; })) << m_stats.Port(port).nRefused;
     const std::string countSuffix = " further refused connections not logged";
     auto accounted = [&] {
         std::size_t nCounted = 0;

@@ -340,6 +340,33 @@ TEST_F(SqliteScannerTest, FailedProbeIsRetriedUntilTheTableExistsThenOnlyLaterPu
     }
 }
 
+// What the health reports read: errors with the last one's text, rows with the last id, and the
+// end of the last successful cycle, which clears the error.
+TEST_F(SqliteScannerTest, CountsErrorsRowsAndSuccessfulCycles)
+{
+    CScanStats stats;
+    scanner.SetStats(&stats);
+    WriteSettings("later.db", 0);
+    ASSERT_EQ(scanner.Start(), 1);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return stats.Take().nErrors >= 2; }));
+    CScanStats::Snapshot failing = stats.Take();
+    EXPECT_EQ(failing.lastError, "no such table: DeviceLogRegister");
+    EXPECT_FALSE(failing.lastSuccess);
+    EXPECT_EQ(failing.nRows, 0u);
+
+    AttendanceDb later("later.db");
+    later.CreateTables();
+    later.AddDevice({kWarmUpDevice, 9, "Warm-up", "10.1.2.9"});
+    later.AddEmployee({77, "Guest"});
+    ASSERT_NO_FATAL_FAILURE(AwaitProbe(later, 1));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return stats.Take().lastError.empty(); }));
+    const CScanStats::Snapshot working = stats.Take();
+    EXPECT_TRUE(working.lastSuccess);
+    EXPECT_EQ(working.nRows, log.Count("query result : ID = "));
+    EXPECT_EQ(working.lastRowId, lastWarmUpId);
+    EXPECT_EQ(stats.Take().nErrors, working.nErrors) << "errors after the tables came";
+}
+
 TEST_F(SqliteScannerTest, NullColumnsAreEmptyTextAndTheDevicesDoorWins)
 {
     db.CreateTables();

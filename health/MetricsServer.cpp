@@ -1,0 +1,186 @@
+#include "health/MetricsServer.h"
+
+#include "base/LogChannel.h"
+#include "base/LogTexts.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A scrape is one short request: anything larger or slower is not one.
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+constexpr std::size_t kBodyLimit = 1024;
+constexpr auto kTimeout = std::chrono::seconds(5);
+// Connections served at once; more are closed at once.
+constexpr int kMaxSessions = 8;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// "address:port", the address of an IPv6 in brackets.
+std::optional<tcp::endpoint> ParseListen(const std::string& listen)
+{
+    const std::size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon + 1 == listen.size()) {
+        return std::nullopt;
+    }
+    std::string host = listen.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string portText = listen.substr(colon + 1);
+    if (portText.find_first_not_of("0123456789") != std::string::npos || portText.size() > 5) {
+        return std::nullopt;
+    }
+    const int nPort = std::stoi(portText);
+    boost::system::error_code error;
+    const asio::ip::address address = asio::ip::make_address(host, error);
+    if (error || nPort > 65535) {
+        return std::nullopt;
+    }
+    return tcp::endpoint(address, static_cast<unsigned short>(nPort));
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, const std::function<std::string()>& page, int& nSessions)
+        : m_stream(std::move(socket)), m_page(page), m_nSessions(nSessions)
+    {
+        ++m_nSessions;
+        m_parser.header_limit(kHeaderLimit);
+        m_parser.body_limit(kBodyLimit);
+    }
+    ~Session() { --m_nSessions; }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void Run()
+    {
+        m_stream.expires_after(kTimeout);
+        http::async_read(m_stream, m_buffer, m_parser,
+                         [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                             if (!error) {
+                                 self->Answer();
+                             }
+                         });
+    }
+
+private:
+    void Answer()
+    {
+        const http::request<http::string_body>& request = m_parser.get();
+        const std::string_view target(request.target().data(), request.target().size());
+        m_response.version(request.version());
+        m_response.keep_alive(false);
+        if (request.method() != http::verb::get) {
+            m_response.result(http::status::method_not_allowed);
+            m_response.set(http::field::allow, "GET");
+        } else if (target.substr(0, target.find('?')) != "/metrics") {
+            m_response.result(http::status::not_found);
+        } else {
+            m_response.result(http::status::ok);
+            m_response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+            m_response.body() = m_page();
+        }
+        m_response.prepare_payload();
+        m_stream.expires_after(kTimeout);
+        http::async_write(m_stream, m_response,
+                          [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+                              boost::system::error_code ignored;
+                              self->m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                          });
+    }
+
+    boost::beast::tcp_stream m_stream;
+    boost::beast::flat_buffer m_buffer;
+    http::request_parser<http::string_body> m_parser;
+    http::response<http::string_body> m_response;
+    const std::function<std::string()>& m_page;
+    int& m_nSessions;
+};
+
+} // namespace
+
+struct CMetricsServer::Impl {
+    Impl(ILogChannel* pLog, std::function<std::string()> render) : pLogWnd(pLog), page(std::move(render)) {}
+    ~Impl()
+    {
+        io.stop();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+    void Accept();
+
+    ILogChannel* pLogWnd;
+    // Before the io_context: sessions that it releases when it goes still refer to these.
+    std::function<std::string()> page;
+    int nSessions = 0;  // endpoint thread only
+    // The listener, the timer and the sessions are bound to it.
+    asio::io_context io{1};
+    std::optional<tcp::acceptor> listener;
+    asio::steady_timer retry{io};
+    std::thread thread;
+};
+
+CMetricsServer::CMetricsServer(ILogChannel* pLogWnd, std::function<std::string()> page)
+    : m_pImpl(std::make_unique<Impl>(pLogWnd, std::move(page)))
+{
+}
+
+CMetricsServer::~CMetricsServer() = default;
+
+bool CMetricsServer::Start(const std::string& listen)
+{
+    Impl& impl = *m_pImpl;
+    const std::optional<tcp::endpoint> endpoint = ParseListen(listen);
+    if (!endpoint) {
+        PostLog(impl.pLogWnd, logtext::kStatusListenFailed, listen.c_str(), "not an address:port");
+        return false;
+    }
+    try {
+        impl.listener.emplace(impl.io, *endpoint, true);
+    } catch (const std::exception& e) {
+        impl.listener.reset();
+        PostLog(impl.pLogWnd, logtext::kStatusListenFailed, listen.c_str(), e.what());
+        return false;
+    }
+    impl.Accept();
+    impl.thread = std::thread([&io = impl.io] { io.run(); });
+    PostLog(impl.pLogWnd, logtext::kStatusListening, listen.c_str());
+    return true;
+}
+
+void CMetricsServer::Impl::Accept()
+{
+    listener->async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+        if (error) {
+            // Out of descriptors or memory: try again shortly rather than spin.
+            retry.expires_after(kAcceptPause);
+            retry.async_wait([this](const boost::system::error_code& waitError) {
+                if (!waitError) {
+                    Accept();
+                }
+            });
+            return;
+        }
+        if (nSessions < kMaxSessions) {
+            std::make_shared<Session>(std::move(socket), page, nSessions)->Run();
+        }
+        Accept();
+    });
+}

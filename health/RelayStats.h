@@ -1,0 +1,14 @@
+#pragma once
+// Everything the health reports and the metrics read: the server's and the scanner's counters
+// and the run state. Owned by the run controller, so it outlives every run.
+
+#include "scanners/ScanStats.h"
+#include "server/ServerStats.h"
+
+#include <atomic>
+
+struct RelayStats {
+    CServerStats server;
+    CScanStats scan;
+    std::atomic<bool> bRunning{false};
+};

@@ -1,0 +1,165 @@
+// The relay under a stand-in service manager: start-up and reloads reported, a status line kept
+// current, and watchdog keep-alives only while the relay makes progress.
+
+#include "base/SteadyClock.h"
+#include "health/HealthCheck.h"
+#include "health/RelayStats.h"
+#include "settings/Profile.h"
+#include "tests/AttendanceDb.h"
+#include "tests/RelayChild.h"
+#include "tests/ServiceManagerStandIn.h"
+#include "tests/TestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWatchdog = std::chrono::microseconds(1'000'000);
+constexpr auto kDeadline = 15s;
+
+class ServiceManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        profile::WriteString("network", "count", "1");
+        profile::WriteString("network", "CONTROLID0", "1");
+        profile::WriteString("network", "DOORID0", "1");
+        profile::WriteString("network", "LISTEN_PORT0", std::to_string(m_port));
+        profile::WriteString("database", "dbtype", "1");
+        profile::WriteString("database", "dbname", "attendance.db");
+        profile::WriteString("database", "scan_interval", "1");
+        m_db.CreateTables();
+        m_db.AddDevice({1, 1, "Gate", "10.1.2.3"});
+        m_db.AddEmployee({77, "Guest"});
+    }
+
+    // Waits for the next status line that contains text; empty when none came in time.
+    std::string StatusWith(const std::string& text)
+    {
+        const auto notification = m_manager.WaitFor(text, kDeadline);
+        return notification ? testkit::NotifiedValue(*notification, "STATUS") : std::string();
+    }
+
+    testkit::ScopedWorkDir m_dir;
+    testkit::AttendanceDb m_db{"attendance.db"};
+    int m_port = testkit::FreePort();
+    testkit::ServiceManagerStandIn m_manager{m_dir.path(), kWatchdog};
+};
+
+TEST_F(ServiceManagerTest, ReadyOnceThePortIsOpenThenStatusAndKeepAlives)
+{
+    testkit::RelayChild relay(RELAYVANE_BINARY, m_dir.path());
+    const auto ready = m_manager.WaitFor("READY=1", kDeadline);
+    ASSERT_TRUE(ready) << relay.Log();
+    // Ready means ready: the route's port takes clients from that moment on.
+    EXPECT_TRUE(testkit::Connects(m_port));
+    EXPECT_EQ(testkit::NotifiedValue(*ready, "STATUS"),
+              "running, ports " + std::to_string(m_port) + " open, 0 clients connected, no row yet");
+
+    testkit::Client client = testkit::ConnectWithin(m_port);
+    const int nLastId = testkit::PunchUntilReceived(m_db, client, 41, 1, 77, kDeadline);
+    ASSERT_NE(nLastId, 0) << relay.Log();
+    const std::string status = StatusWith("last row " + std::to_string(nLastId) + " at ");
+    EXPECT_TRUE(status.starts_with("running, ports " + std::to_string(m_port) + " open, 1 clients connected"))
+        << status;
+
+    // Keep-alives go on every half interval while nothing stalls.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(m_manager.WaitFor("WATCHDOG=1", kDeadline)) << "keep-alive " << i;
+    }
+}
+
+TEST_F(ServiceManagerTest, KeepAlivesStopWhileTheScannerIsInsideAQueryThatDoesNotEnd)
+{
+    testkit::RelayChild relay(RELAYVANE_BINARY, m_dir.path());
+    ASSERT_TRUE(m_manager.WaitFor("WATCHDOG=1", kDeadline)) << relay.Log();
+
+    // A table that becomes a view without end: the scanner's next "select max(ID)" never returns.
+    m_db.Execute("drop table DeviceLogRegister;"
+                 "create view DeviceLogRegister as with recursive n(ID) as "
+                 "(select 1 union all select ID + 1 from n) select ID from n;");
+    const std::string stuck = StatusWith("scanner inside one query for ");
+    ASSERT_FALSE(stuck.empty()) << relay.Log();
+    const std::size_t nStuckAt = m_manager.Received().size();
+    // The status goes on counting the seconds; not one keep-alive comes among those reports.
+    ASSERT_FALSE(StatusWith("scanner inside one query for ").empty());
+    ASSERT_FALSE(StatusWith("scanner inside one query for ").empty());
+    const std::vector<std::string>& received = m_manager.Received();
+    for (std::size_t i = nStuckAt; i < received.size(); ++i) {
+        EXPECT_EQ(received[i].find("WATCHDOG=1"), std::string::npos) << received[i];
+    }
+    // Its scanner never ends, so the relay cannot stop by itself: this is what the watchdog is for.
+    ::kill(relay.Pid(), SIGKILL);
+    EXPECT_EQ(relay.Terminate(kDeadline), 128 + SIGKILL);
+}
+
+TEST_F(ServiceManagerTest, AStoppedRelaySaysSoStaysAliveAndReportsItsReload)
+{
+    profile::WriteString("database", "dbname", "missing/attendance.db");
+    testkit::RelayChild relay(RELAYVANE_BINARY, m_dir.path());
+    const auto ready = m_manager.WaitFor("READY=1", kDeadline);
+    ASSERT_TRUE(ready) << relay.Log();
+    EXPECT_EQ(testkit::NotifiedValue(*ready, "STATUS"), "stopped, database error: unable to open database file");
+    // Stopped is idle, not stuck: the keep-alives go on.
+    ASSERT_TRUE(m_manager.WaitFor("WATCHDOG=1", kDeadline));
+    ASSERT_TRUE(m_manager.WaitFor("WATCHDOG=1", kDeadline));
+
+    profile::WriteString("database", "dbname", "attendance.db");
+    ::kill(relay.Pid(), SIGHUP);
+    ASSERT_TRUE(m_manager.WaitFor("RELOADING=1", kDeadline));
+    const auto reloaded = m_manager.WaitFor("READY=1", kDeadline);
+    ASSERT_TRUE(reloaded) << relay.Log();
+    EXPECT_TRUE(testkit::NotifiedValue(*reloaded, "STATUS").starts_with("running, ports "))
+        << *reloaded;
+    EXPECT_TRUE(m_manager.WaitFor("WATCHDOG=1", kDeadline));
+    EXPECT_EQ(relay.Terminate(kDeadline), 0);
+    // Sent before the relay ended, so it is waiting in the socket by now.
+    EXPECT_TRUE(m_manager.WaitFor("STOPPING=1", kDeadline));
+}
+
+// What progress means: each row is one state of the relay and the verdict for it.
+TEST(CheckHealthTest, HealthyUnlessTheNetworkThreadOrTheScannerStalls)
+{
+    const auto limit = std::chrono::seconds(2);
+    const std::int64_t nSecond = 1'000'000'000;
+    struct Case {
+        const char* name;
+        bool bRunning;
+        std::int64_t nHeartbeatAge;  // < 0: no network thread
+        std::int64_t nCycleAge;      // < 0: between cycles
+        const char* problem;         // nullptr: healthy
+    };
+    const Case cases[] = {
+        {"stopped, everything old", false, 9 * nSecond, 9 * nSecond, nullptr},
+        {"running, fresh heartbeat, waiting between cycles", true, 0, -1, nullptr},
+        {"running, no network thread (no routes)", true, -1, -1, nullptr},
+        {"running, a cycle within the limit", true, 0, 1 * nSecond, nullptr},
+        {"running, a cycle over the limit", true, 0, 3 * nSecond, "scanner inside one query for 3 s"},
+        {"running, heartbeat over the limit", true, 5 * nSecond, -1, "network thread silent for 5 s"},
+        {"running, both stall", true, 4 * nSecond, 7 * nSecond,
+         "network thread silent for 4 s, scanner inside one query for 7 s"},
+    };
+    for (const Case& c : cases) {
+        RelayStats stats;
+        stats.bRunning = c.bRunning;
+        stats.server.bHeartbeat = true;
+        stats.server.bNetworkThread = c.nHeartbeatAge >= 0;
+        if (c.nCycleAge >= 0) {
+            stats.scan.BeginCycle();
+        }
+        // The check runs that long after the cycle began.
+        const std::int64_t nCheck = SteadyNanos() + std::max<std::int64_t>(c.nCycleAge, 0);
+        stats.server.nHeartbeat = nCheck - c.nHeartbeatAge;
+        const Health health = CheckHealth(stats, nCheck, limit);
+        EXPECT_EQ(health.bHealthy, c.problem == nullptr) << c.name;
+        EXPECT_EQ(health.problem, c.problem ? c.problem : "") << c.name;
+    }
+}
+
+} // namespace
