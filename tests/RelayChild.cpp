@@ -212,12 +212,4 @@ int ConnectLoopback(int port, bool nonBlocking, int receiveBuffer)
     return fd;
 }
 
-int LocalPortOf(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 } // namespace testkit

@@ -67,7 +67,5 @@ int PunchUntilReceived(AttendanceDb& db, Client& client, int nextId, int deviceI
 // that the kernel completes while the relay has not accepted it (nonBlocking), or a small receive
 // buffer set before the connection is made. The descriptor, or -1 when a blocking connect failed.
 int ConnectLoopback(int port, bool nonBlocking = false, int receiveBuffer = 0);
-// The local (ephemeral) port of a connected socket: the port the relay logs for that client.
-int LocalPortOf(int fd);
 
 } // namespace testkit
