@@ -1,5 +1,7 @@
-// The server's building blocks on their own: the compiled route table and the per-port feed.
+// The server's building blocks on their own: the compiled route table, the per-port feed and
+// the queue that hands lines to the network thread.
 
+#include "server/LineQueue.h"
 #include "server/PortFeed.h"
 #include "server/RouteIndex.h"
 
@@ -124,6 +126,36 @@ TEST(PortFeed, EveryCursorGetsEachLineOnceInOrderAcrossRounds)
     EXPECT_EQ(Drain(feed, late), "eee");
     feed.ReleaseAll();
     EXPECT_EQ(Drain(feed, late), "");
+}
+
+// Only the line that starts a batch asks for a delivery, so a line must never join a batch that
+// was already taken: that would leave it waiting for a delivery nobody posted.
+TEST(LineQueue, OnlyTheLineThatStartsABatchAsksForADelivery)
+{
+    CLineQueue queue;
+    LineBatch taken;
+    EXPECT_FALSE(queue.Push(1, 1, "x", 1));  // not open yet: dropped
+    queue.Open();
+    EXPECT_TRUE(queue.Push(1, 2, "ab", 2));
+    EXPECT_FALSE(queue.Push(3, 4, "cde", 3));
+    queue.TakeInto(taken);
+    ASSERT_EQ(taken.lines.size(), 2u);
+    const QueuedLine& last = taken.lines[1];
+    EXPECT_EQ(std::string(*taken.blocks[last.nBlock], last.nOffset, last.nLength), "cde");
+    EXPECT_EQ(last.nControlID, 3);
+    EXPECT_EQ(last.nDoorID, 4);
+
+    EXPECT_TRUE(queue.Push(5, 6, "f", 1));  // the batch was taken: this one starts the next
+    EXPECT_FALSE(queue.Push(5, 6, "g", 1));
+    LineBatch next;
+    queue.TakeInto(next);
+    EXPECT_EQ(next.lines.size(), 2u);
+    LineBatch none;
+    queue.TakeInto(none);  // a delivery that finds nothing takes an empty batch
+    EXPECT_TRUE(none.lines.empty());
+    EXPECT_TRUE(queue.Push(5, 6, "h", 1));
+    queue.Close();
+    EXPECT_FALSE(queue.Push(5, 6, "i", 1));  // closed: dropped, and nothing to deliver
 }
 
 } // namespace
