@@ -32,7 +32,8 @@ public:
     void Close();
 
     // Copies one line into the batch. Returns true when the line started a new batch, so the
-    // caller must arrange for the network thread to take it.
+    // caller must arrange for the network thread to take it; false when it joined a batch that
+    // is still to be taken, or was dropped because the queue is closed.
     bool Push(int nControlID, int nDoorID, const char* pData, std::size_t nLength);
 
     // Moves the waiting batch into `batch`, which must be empty (its capacity is reused).

@@ -198,11 +198,12 @@ int CTCPServer::Stop()
 
 void CTCPServer::Send(int nControlID, int nDoorID, const char* pData, std::size_t nLength)
 {
-    // An empty line would reach nobody; a closed queue drops the line at once.
-    if (nLength == 0 || !m_pImpl->queue.Push(nControlID, nDoorID, pData, nLength)) {
-        return;
+    // An empty line would reach nobody; a closed queue drops the line at once. Only the line that
+    // starts a batch posts a delivery: that delivery takes every line added until it runs, so a
+    // burst costs the network thread one wake-up, not one per line.
+    if (nLength != 0 && m_pImpl->queue.Push(nControlID, nDoorID, pData, nLength)) {
+        asio::post(m_pImpl->io, [&impl = *m_pImpl] { impl.DeliverQueued(); });
     }
-    asio::post(m_pImpl->io, [&impl = *m_pImpl] { impl.DeliverQueued(); });
 }
 
 namespace {

@@ -1,7 +1,9 @@
 // The server's building blocks on their own: the compiled route table, the per-port feed, the
-// bind and allow lists, and the limit on refusal lines.
+// queue that hands lines to the network thread, the bind and allow lists, and the limit on
+// refusal lines.
 
 #include "server/AddressList.h"
+#include "server/LineQueue.h"
 #include "server/PortFeed.h"
 #include "server/RefusalLimit.h"
 #include "server/RouteIndex.h"
@@ -277,6 +279,35 @@ TEST(RefusalLimit, HoldsInEverySecondAndHoldsNoMoreThanThat)
     }
     EXPECT_EQ(nAdmitted + limit.TakeUnlogged(), static_cast<std::uint64_t>(nRefusals)) << "seed " << nSeed;
     EXPECT_LT(nAdmitted, static_cast<std::uint64_t>(nRefusals)) << "the stream never reached the limit";
+
+// Only the line that starts a batch asks for a delivery, so a line must never join a batch that
+// was already taken: that would leave it waiting for a delivery nobody posted.
+TEST(LineQueue, OnlyTheLineThatStartsABatchAsksForADelivery)
+{
+    CLineQueue queue;
+    LineBatch taken;
+    EXPECT_FALSE(queue.Push(1, 1, "x", 1));  // not open yet: dropped
+    queue.Open();
+    EXPECT_TRUE(queue.Push(1, 2, "ab", 2));
+    EXPECT_FALSE(queue.Push(3, 4, "cde", 3));
+    queue.TakeInto(taken);
+    ASSERT_EQ(taken.lines.size(), 2u);
+    const QueuedLine& last = taken.lines[1];
+    EXPECT_EQ(std::string(*taken.blocks[last.nBlock], last.nOffset, last.nLength), "cde");
+    EXPECT_EQ(last.nControlID, 3);
+    EXPECT_EQ(last.nDoorID, 4);
+
+    EXPECT_TRUE(queue.Push(5, 6, "f", 1));  // the batch was taken: this one starts the next
+    EXPECT_FALSE(queue.Push(5, 6, "g", 1));
+    LineBatch next;
+    queue.TakeInto(next);
+    EXPECT_EQ(next.lines.size(), 2u);
+    LineBatch none;
+    queue.TakeInto(none);  // a delivery that finds nothing takes an empty batch
+    EXPECT_TRUE(none.lines.empty());
+    EXPECT_TRUE(queue.Push(5, 6, "h", 1));
+    queue.Close();
+    EXPECT_FALSE(queue.Push(5, 6, "i", 1));  // closed: dropped, and nothing to deliver
 }
 
 } // namespace

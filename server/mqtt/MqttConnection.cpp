@@ -1,6 +1,7 @@
 #include "server/mqtt/MqttConnection.h"
 
 #include "server/mqtt/MqttSettings.h"
+#include "server/mqtt/SocketWait.h"
 
 #include <mosquitto.h>
 
@@ -96,6 +97,9 @@ int CMqttConnection::Publish(const std::string& topic, const std::string& payloa
     }
     return nResult;
 }
+
+// The socket asked for now: a connection that failed meanwhile has none (-1) and nothing to send.
+void CMqttConnection::HoldWrites(bool bHold) { HoldSocketWrites(Socket(), bHold); }
 
 void CMqttConnection::Disconnect()
 {

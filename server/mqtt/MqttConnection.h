@@ -34,6 +34,8 @@ public:
     int Publish(const std::string& topic, const std::string& payload, int nQos, int& nMid);
     // Message ids the broker has taken (QoS 1) or that were written (QoS 0) since the last call.
     std::vector<int>& Published() { return m_published; }
+    // Holds the messages published from now on back (bHold) and sends them together (not bHold).
+    void HoldWrites(bool bHold);
     // Says goodbye to the broker, as far as the socket takes it without waiting.
     void Disconnect();
 

@@ -34,6 +34,21 @@ constexpr auto kConnectTimeout = 10s;
 constexpr auto kStopGrace = 1s;
 constexpr auto kDropLogInterval = 1s;
 constexpr auto kIdleWait = 1s;
+// Acknowledgements are let gather this long before they are read: the broker sends one per
+// message, and reading each as it comes would cost the publisher a wake-up per line.
+constexpr auto kAckGather = 1ms;
+
+// The messages of one publishing pass leave together when it ends.
+class HeldWrites {
+public:
+    explicit HeldWrites(CMqttConnection& connection) : m_connection(connection) { m_connection.HoldWrites(true); }
+    ~HeldWrites() { m_connection.HoldWrites(false); }
+    HeldWrites(const HeldWrites&) = delete;
+    HeldWrites& operator=(const HeldWrites&) = delete;
+
+private:
+    CMqttConnection& m_connection;
+};
 
 } // namespace
 
@@ -124,6 +139,7 @@ void CMqttPublisher::Send(int nControlID, int nDoorID, const char* pData, std::s
 
 void CMqttPublisher::Impl::Run()
 {
+    LowerThreadPriority();
     nextAttempt = Clock::now();
     for (;;) {
         const Clock::time_point now = Clock::now();
@@ -157,6 +173,9 @@ void CMqttPublisher::Impl::Run()
         const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(until - now);
         const CWakeup::Ready ready = wakeup->Wait(connection ? connection->Socket() : -1,
                                                   connection && connection->WantWrite(), timeout);
+        if (ready.bReadable && !inFlight.empty() && !bStopAsked) {
+            wakeup->Wait(-1, false, std::chrono::duration_cast<std::chrono::milliseconds>(kAckGather));
+        }
         if (connection) {
             connection->Service(ready.bReadable, ready.bWritable);
             ConfirmPublished();
@@ -200,6 +219,7 @@ void CMqttPublisher::Impl::CheckConnection(Clock::time_point now)
 void CMqttPublisher::Impl::PublishWaiting()
 {
     const int nQos = settings.nQos;
+    const HeldWrites held(*connection);
     while (connection->IsConnected() && inFlight.size() < kMaxInFlight) {
         // The library holds at most one batch that the socket has not taken: the rest waits in
         // the bounded queue.

@@ -1,7 +1,11 @@
 #include "server/mqtt/SocketWait.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,4 +51,21 @@ CWakeup::Ready CWakeup::Wait(int nSocket, bool bWantWrite, std::chrono::millisec
         ready.bWritable = fds[1].revents & POLLOUT;
     }
     return ready;
+}
+
+// Low enough that the scanner and the network thread win whenever they compete with it.
+static constexpr int kPublisherNice = 10;
+
+void HoldSocketWrites(int nSocket, bool bHold) noexcept
+{
+    const int nOn = bHold ? 1 : 0;
+    if (nSocket >= 0) {
+        (void)::setsockopt(nSocket, IPPROTO_TCP, TCP_CORK, &nOn, sizeof nOn);
+    }
+}
+
+void LowerThreadPriority() noexcept
+{
+    // On Linux the nice value is each thread's own; failing leaves the thread as it was.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPublisherNice);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Waiting for the broker's socket and for a wake-up from other threads at once. The only
-// platform-specific part of the publisher.
+// Waiting for the broker's socket and for a wake-up from other threads at once, gathering the
+// writes of a batch, and the publisher thread's priority. The only platform-specific part of
+// the publisher.
 
 #include <chrono>
 
@@ -25,3 +26,11 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Holds back the socket's short writes (bHold) or sends what was held back at once: a batch of
+// messages then leaves in a few full segments rather than one small segment each. A socket of
+// -1, or one that refuses, sends each write at once.
+void HoldSocketWrites(int nSocket, bool bHold) noexcept;
+
+// Lets the calling thread yield the processor to the relay's other threads when they compete.
+void LowerThreadPriority() noexcept;
