@@ -279,6 +279,7 @@ TEST(RefusalLimit, HoldsInEverySecondAndHoldsNoMoreThanThat)
     }
     EXPECT_EQ(nAdmitted + limit.TakeUnlogged(), static_cast<std::uint64_t>(nRefusals)) << "seed " << nSeed;
     EXPECT_LT(nAdmitted, static_cast<std::uint64_t>(nRefusals)) << "the stream never reached the limit";
+}
 
 // Only the line that starts a batch asks for a delivery, so a line must never join a batch that
 // was already taken: that would leave it waiting for a delivery nobody posted.
