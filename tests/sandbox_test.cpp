@@ -30,6 +30,19 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path kStateFolder = "/var/lib/relayvane";
 const testkit::Device kDevice{3, 1, "Gate", "10.1.2.3"};
+
+// Whether a folder the sandbox shows the relay holds nothing of the host's but the way to the
+// program itself, which the sandbox binds when the build lies in that folder.
+bool HoldsOnlyTheProgram(const fs::path& procRoot, const fs::path& folder)
+{
+    const std::string program = RELAYVANE_BINARY;
+    for (const auto& entry : fs::directory_iterator(procRoot / folder.relative_path())) {
+        if (!program.starts_with((folder / entry.path().filename()).string() + "/")) {
+            return false;
+        }
+    }
+    return true;
+}
 const testkit::Employee kEmployee{77, "Guest"};
 
 class SandboxTest : public ::testing::Test {
@@ -111,8 +124,8 @@ TEST_F(SandboxTest, RelaysAPunchEndToEndWithOnlyItsStateFolderWritable)
     // /tmp (this test's own folder lies in the host's), no home folders, no privileges.
     const fs::path proc = "/proc/" + std::to_string(relay->Pid());
     EXPECT_EQ(fs::read_symlink(proc / "cwd"), kStateFolder);
-    EXPECT_TRUE(fs::is_empty(proc / "root/tmp"));
-    EXPECT_TRUE(fs::is_empty(proc / "root/home"));
+    EXPECT_TRUE(HoldsOnlyTheProgram(proc / "root", "/tmp"));
+    EXPECT_TRUE(HoldsOnlyTheProgram(proc / "root", "/home"));
     for (const fs::path& folder : {fs::path("usr"), fs::path("etc"), fs::path("var/lib")}) {
         const fs::path file = proc / "root" / folder / "relayvane-sandbox-probe";
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
