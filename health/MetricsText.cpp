@@ -62,7 +62,7 @@ std::string MetricsText(const RelayStats& stats, std::int64_t nNow)
             "Clients of the port dropped for falling too far behind.",
             [](const PortStats& p) { return Load(p.nDropped); });
     PerPort(out, stats, "relayvane_clients_refused_total", "counter",
-            "Connections to the port refused by the allow list.",
+            "Connections to the port refused by the allow list or for want of a client certificate.",
             [](const PortStats& p) { return Load(p.nRefused); });
 
     const CScanStats::Snapshot scan = stats.scan.Take();

@@ -18,7 +18,7 @@ struct PortStats {
     std::atomic<std::uint64_t> nLines{0};        // lines handed to clients (once per client)
     std::atomic<std::uint64_t> nBytes{0};        // bytes written to clients' sockets
     std::atomic<std::uint64_t> nDropped{0};      // clients dropped for falling too far behind
-    std::atomic<std::uint64_t> nRefused{0};      // connections closed at once by the allow list
+    std::atomic<std::uint64_t> nRefused{0};      // connections refused: allow list, or TLS client certificate
 };
 
 class CServerStats {
