@@ -2,6 +2,7 @@
 // CA to check clients against, handshakes that fail or stall, byte-exact delivery beside plain
 // clients, the drop of a TLS client that stopped reading, and files that cannot be used.
 
+#include "server/ServerStats.h"
 #include "server/TCPServer.h"
 #include "tests/TestKit.h"
 #include "tests/TlsKit.h"
@@ -146,7 +147,8 @@ TEST_F(TlsRoutes, ClientCertificatesDecideWhoGetsLines)
     for (const CertificateCase& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingLog log;
-        CTCPServer server(&log);
+        CServerStats stats;
+        CTCPServer server(&log, &stats);
         const int port = testkit::FreePort();
         ASSERT_EQ(server.Start({{"1_1", port}}, {}, Settings({port}, c.bMutual)), 1);
         ASSERT_TRUE(log.WaitForLine("Port " + std::to_string(port) + " listen successed"));
@@ -174,6 +176,7 @@ TEST_F(TlsRoutes, ClientCertificatesDecideWhoGetsLines)
         }
         EXPECT_EQ(witness.ReadExactly(line.size()), line);
         server.Stop();
+        EXPECT_EQ(stats.Port(port).nRefused, c.bServed ? 0u : 1u);  // counted like the allow list's
     }
 }
 
