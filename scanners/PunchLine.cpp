@@ -35,6 +35,16 @@ std::string BuildPunchLine(const PunchColumns& columns)
     return line;
 }
 
+void BuildPunchResult(const PunchColumns& columns, std::string& out)
+{
+    out.assign("query result : ID = ")
+        .append(columns.id)
+        .append(", MachineID = ")
+        .append(columns.machineId)
+        .append(", DoorID = ")
+        .append(columns.doorId);
+}
+
 PunchColumnPositions FindPunchColumns(int nColumns, const char* const* names)
 {
     PunchColumnPositions positions;

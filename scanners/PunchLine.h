@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxPunchLineBytes = 10239;
 void BuildPunchLine(const PunchColumns& columns, std::string& out);
 std::string BuildPunchLine(const PunchColumns& columns);
 
+// Replaces out's content with the log line of a delivered row, logtext::kPunchQueryResult filled
+// in; appended rather than printed, as it is written once per row.
+void BuildPunchResult(const PunchColumns& columns, std::string& out);
+
 // Where each punch column sits in a result row, in the order of PunchColumns; -1 when the row has
 // no column of that name. Names match exactly; a name that occurs twice takes its later column.
 using PunchColumnPositions = std::array<int, 8>;

@@ -3,6 +3,7 @@
 #include "base/DecimalText.h"
 #include "base/LineSink.h"
 #include "base/LogChannel.h"
+#include "base/LogTextPool.h"
 #include "base/LogTexts.h"
 #include "scanners/FileWatch.h"
 #include "scanners/LookSchedule.h"
@@ -194,7 +195,9 @@ void CSqliteScanner::DeliverRow(const PunchColumns& columns, std::string& line)
     m_pServer->Send(DecimalToInt(columns.machineId), DecimalToInt(columns.doorId), line.data(), line.size());
     m_nCurId = DecimalToInt(columns.id);
     Stats().RowRead(m_nCurId);
-    PostLog(m_pLogWnd, logtext::kPunchQueryResult,
-            static_cast<int>(columns.id.size()), columns.id.data(), static_cast<int>(columns.machineId.size()),
-            columns.machineId.data(), static_cast<int>(columns.doorId.size()), columns.doorId.data());
+    if (m_pLogWnd != nullptr) {
+        std::unique_ptr<std::string> text = TakeLogText();
+        BuildPunchResult(columns, *text);
+        m_pLogWnd->AddLog(std::move(text));
+    }
 }
