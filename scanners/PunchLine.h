@@ -27,5 +27,14 @@ void BuildPunchResult(const PunchColumns& columns, std::string& out);
 using PunchColumnPositions = std::array<int, 8>;
 PunchColumnPositions FindPunchColumns(int nColumns, const char* const* names);
 
-// The row's texts at those positions; a missing column or a NULL value gives empty text.
-PunchColumns TakePunchColumns(const PunchColumnPositions& positions, const char* const* values);
+// The row's texts at those positions, textAt(column) giving a column's text (empty for NULL); a
+// missing column gives empty text.
+template <class TextAt>
+PunchColumns TakePunchColumns(const PunchColumnPositions& positions, TextAt textAt)
+{
+    const auto text = [&](std::size_t wanted) -> std::string_view {
+        const int column = positions[wanted];
+        return column < 0 ? std::string_view{} : std::string_view{textAt(column)};
+    };
+    return {text(0), text(1), text(2), text(3), text(4), text(5), text(6), text(7)};
+}

@@ -114,8 +114,11 @@ TEST(PunchColumnsOfARow, LaterColumnWinsNamesMatchExactlyAndMissingIsEmpty)
                                             "employeename"};
     const std::vector<const char*> values = {"6", "3", "77", nullptr, "99", "98", "3", "1", nullptr,
                                              "10.1.2.3", "Guest"};
-    const PunchColumns c = TakePunchColumns(FindPunchColumns(static_cast<int>(names.size()), names.data()),
-                                            values.data());
+    const PunchColumns c =
+        TakePunchColumns(FindPunchColumns(static_cast<int>(names.size()), names.data()), [&](int column) {
+            const char* value = values.at(static_cast<std::size_t>(column));
+            return value == nullptr ? std::string_view{} : std::string_view{value};
+        });
     EXPECT_EQ(c.id, "6");
     EXPECT_EQ(c.punchTime, "");
     EXPECT_EQ(c.machineId, "3");
