@@ -244,6 +244,7 @@ TEST(PostLog, FormatsShortAndLongLinesWhole)
 TEST(ConsoleLog, WrittenTextsAreTakenAgainEmpty)
 {
     constexpr int kLines = 100;
+    constexpr std::size_t kLargeText = 64 * 1024;
     // Earlier lines of this process may have filled the spares: a thread takes them all first.
     std::thread([] {
         for (std::size_t i = 0; i <= kMaxSpareLogTexts; ++i) {
@@ -251,7 +252,6 @@ TEST(ConsoleLog, WrittenTextsAreTakenAgainEmpty)
         }
     }).join();
     std::vector<const std::string*> added;
-    const std::string* large = nullptr;
     {
         std::ostringstream out;
         CConsoleLog log(out);
@@ -261,9 +261,7 @@ TEST(ConsoleLog, WrittenTextsAreTakenAgainEmpty)
             added.push_back(text.get());
             log.AddLog(std::move(text));
         }
-        auto text = std::make_unique<std::string>(64 * 1024, 'x');
-        large = text.get();
-        log.AddLog(std::move(text));
+        log.AddLog(std::make_unique<std::string>(kLargeText, 'x'));
     }  // the consumer has written every line before the log ends
     std::vector<std::unique_ptr<std::string>> taken;
     int nFound = 0;
@@ -273,7 +271,7 @@ TEST(ConsoleLog, WrittenTextsAreTakenAgainEmpty)
             taken.push_back(TakeLogText());
             const std::string& text = *taken.back();
             EXPECT_TRUE(text.empty());
-            EXPECT_NE(&text, large);
+            EXPECT_LT(text.capacity(), kLargeText);
             nFound += static_cast<int>(std::count(added.begin(), added.end(), &text));
         }
     });
