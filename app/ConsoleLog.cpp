@@ -1,5 +1,6 @@
 #include "app/ConsoleLog.h"
 
+#include "base/LogTextPool.h"
 #include "base/TextKit.h"
 
 #include <chrono>
@@ -96,7 +97,7 @@ struct CConsoleLog::Impl {
             }
             Write(buffer);
             out.flush();
-            batch.clear();
+            RecycleLogTexts(batch);
         }
     }
 

@@ -1,5 +1,7 @@
 #include "base/LogChannel.h"
 
+#include "base/LogTextPool.h"
+
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -17,7 +19,7 @@ void PostLog(ILogChannel* log, const char* format, ...)
     va_copy(retry, args);
     const int length = std::vsnprintf(buffer.data(), buffer.size(), format, args);
     va_end(args);
-    auto text = std::make_unique<std::string>();
+    std::unique_ptr<std::string> text = TakeLogText();
     if (length > 0 && static_cast<std::size_t>(length) < buffer.size()) {
         text->assign(buffer.data(), static_cast<std::size_t>(length));
     } else if (length > 0) {

@@ -35,6 +35,16 @@ std::string BuildPunchLine(const PunchColumns& columns)
     return line;
 }
 
+void BuildPunchResult(const PunchColumns& columns, std::string& out)
+{
+    out.assign("query result : ID = ")
+        .append(columns.id)
+        .append(", MachineID = ")
+        .append(columns.machineId)
+        .append(", DoorID = ")
+        .append(columns.doorId);
+}
+
 PunchColumnPositions FindPunchColumns(int nColumns, const char* const* names)
 {
     PunchColumnPositions positions;
@@ -47,14 +57,4 @@ PunchColumnPositions FindPunchColumns(int nColumns, const char* const* names)
         }
     }
     return positions;
-}
-
-PunchColumns TakePunchColumns(const PunchColumnPositions& positions, const char* const* values)
-{
-    const auto text = [&](std::size_t wanted) -> std::string_view {
-        const int column = positions[wanted];
-        const char* value = column < 0 ? nullptr : values[column];
-        return value == nullptr ? std::string_view{} : std::string_view{value};
-    };
-    return {text(0), text(1), text(2), text(3), text(4), text(5), text(6), text(7)};
 }

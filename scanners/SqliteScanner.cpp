@@ -3,6 +3,7 @@
 #include "base/DecimalText.h"
 #include "base/LineSink.h"
 #include "base/LogChannel.h"
+#include "base/LogTextPool.h"
 #include "base/LogTexts.h"
 #include "scanners/FileWatch.h"
 #include "scanners/LookSchedule.h"
@@ -12,7 +13,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -115,8 +119,7 @@ bool CSqliteScanner::ScanCycle(bool& bProbed)
     PostLog(m_pLogWnd, logtext::kPunchBeginQuery, m_nCurId, nMaxId);
     char szSql[1024];
     std::snprintf(szSql, sizeof szSql, kRowQuery, m_nCurId);
-    RowQuery query(this);
-    Execute(szSql, &RowCallback, &query);
+    QueryRows(szSql);
     return true;
 }
 
@@ -155,12 +158,54 @@ bool CSqliteScanner::Execute(const char* sql, int (*callback)(void*, int, char**
     char* pError = nullptr;
     const int nResult = sqlite3_exec(m_pDatabase, sql, callback, pContext, &pError);
     if (nResult != SQLITE_OK) {
-        const char* pText = pError != nullptr ? pError : "";
-        PostLog(m_pLogWnd, logtext::kPunchScanError, pText);
-        Stats().NoteError(pText);
+        ReportError(pError != nullptr ? pError : "");
     }
     sqlite3_free(pError);
     return nResult == SQLITE_OK;
+}
+
+void CSqliteScanner::ReportError(const char* pText)
+{
+    PostLog(m_pLogWnd, logtext::kPunchScanError, pText);
+    Stats().NoteError(pText);
+}
+
+// Stepped rather than run with a callback: the library then gives each text with its length, and
+// a backlog of rows is read without measuring every text again.
+void CSqliteScanner::QueryRows(const char* sql)
+{
+    sqlite3_stmt* pStatement = nullptr;
+    int nResult = sqlite3_prepare_v2(m_pDatabase, sql, -1, &pStatement, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(pStatement, &sqlite3_finalize);
+    if (nResult == SQLITE_OK) {
+        const int nColumns = sqlite3_column_count(pStatement);
+        std::vector<const char*> names(static_cast<std::size_t>(nColumns));
+        for (int column = 0; column < nColumns; ++column) {
+            names[static_cast<std::size_t>(column)] = sqlite3_column_name(pStatement, column);
+        }
+        // Every row of the query has the same columns: find them once.
+        const PunchColumnPositions positions = FindPunchColumns(nColumns, names.data());
+        const auto textAt = [pStatement](int column) -> std::string_view {
+            const auto* pText = reinterpret_cast<const char*>(sqlite3_column_text(pStatement, column));
+            return pText == nullptr
+                       ? std::string_view{}
+                       : std::string_view{pText, static_cast<std::size_t>(sqlite3_column_bytes(pStatement, column))};
+        };
+        std::string line;
+        while ((nResult = sqlite3_step(pStatement)) == SQLITE_ROW) {
+            try {
+                DeliverRow(TakePunchColumns(positions, textAt), line);
+            } catch (...) {
+                // Nothing may be thrown past the scanner: the query ends, logged as the library
+                // words an ended query.
+                ReportError(sqlite3_errstr(SQLITE_ABORT));
+                return;
+            }
+        }
+    }
+    if (nResult != SQLITE_DONE) {
+        ReportError(sqlite3_errmsg(m_pDatabase));
+    }
 }
 
 int CSqliteScanner::IdCallback(void* pTarget, int nColumns, char** values, char** /*names*/)
@@ -171,30 +216,15 @@ int CSqliteScanner::IdCallback(void* pTarget, int nColumns, char** values, char*
     return 0;
 }
 
-int CSqliteScanner::RowCallback(void* pQuery, int nColumns, char** values, char** names)
-{
-    auto& query = *static_cast<RowQuery*>(pQuery);
-    try {
-        // Every row of one query has the same columns: find them once.
-        if (!query.bColumnsFound) {
-            query.positions = FindPunchColumns(nColumns, names);
-            query.bColumnsFound = true;
-        }
-        query.pScanner->DeliverRow(TakePunchColumns(query.positions, values), query.line);
-    } catch (...) {
-        // No exception may cross the library; the query ends with an error that is logged.
-        return 1;
-    }
-    return 0;
-}
-
 void CSqliteScanner::DeliverRow(const PunchColumns& columns, std::string& line)
 {
     BuildPunchLine(columns, line);
     m_pServer->Send(DecimalToInt(columns.machineId), DecimalToInt(columns.doorId), line.data(), line.size());
     m_nCurId = DecimalToInt(columns.id);
     Stats().RowRead(m_nCurId);
-    PostLog(m_pLogWnd, logtext::kPunchQueryResult,
-            static_cast<int>(columns.id.size()), columns.id.data(), static_cast<int>(columns.machineId.size()),
-            columns.machineId.data(), static_cast<int>(columns.doorId.size()), columns.doorId.data());
+    if (m_pLogWnd != nullptr) {
+        std::unique_ptr<std::string> text = TakeLogText();
+        BuildPunchResult(columns, *text);
+        m_pLogWnd->AddLog(std::move(text));
+    }
 }

@@ -21,15 +21,6 @@ public:
     void Stop() override;
 
 private:
-    // What the row callback keeps over the rows of one row query.
-    struct RowQuery {
-        explicit RowQuery(CSqliteScanner* pOwner) : pScanner(pOwner) {}
-        CSqliteScanner* pScanner;
-        bool bColumnsFound = false;
-        PunchColumnPositions positions{};
-        std::string line;
-    };
-
     // Opens m_strDbName into m_pDatabase and notes which file it is; logs a failure.
     bool OpenDatabase();
     void ScanThread();
@@ -43,9 +34,11 @@ private:
     static int BusyHandler(void* pScanner, int nCount);
     // Runs sql with the callback; logs the library's error text and returns false on failure.
     bool Execute(const char* sql, int (*callback)(void*, int, char**, char**), void* pContext);
+    // Runs the row query and delivers each row as it is read; logs the library's error text.
+    void QueryRows(const char* sql);
+    void ReportError(const char* pText);
     void DeliverRow(const PunchColumns& columns, std::string& line);
     static int IdCallback(void* pTarget, int nColumns, char** values, char** names);
-    static int RowCallback(void* pQuery, int nColumns, char** values, char** names);
 
     ILogChannel* m_pLogWnd;
     ILineSink* m_pServer;

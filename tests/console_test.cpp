@@ -1,8 +1,10 @@
 #include "app/ConsoleLog.h"
+#include "base/LogTextPool.h"
 #include "tests/TestKit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <ostream>
@@ -236,4 +238,43 @@ TEST(PostLog, FormatsShortAndLongLinesWhole)
     PostLog(nullptr, "dropped %d", 1);
     EXPECT_EQ(log.Lines(),
               (std::vector<std::string>{"Port 5000 listen successed", "Failed to connect database:" + longText, ""}));
+}
+
+// Texts of written lines come back to producers, empty; a text grown large does not.
+TEST(ConsoleLog, WrittenTextsAreTakenAgainEmpty)
+{
+    constexpr int kLines = 100;
+    constexpr std::size_t kLargeText = 64 * 1024;
+    // Earlier lines of this process may have filled the spares: a thread takes them all first.
+    std::thread([] {
+        for (std::size_t i = 0; i <= kMaxSpareLogTexts; ++i) {
+            TakeLogText();
+        }
+    }).join();
+    std::vector<const std::string*> added;
+    {
+        std::ostringstream out;
+        CConsoleLog log(out);
+        for (int i = 0; i < kLines; ++i) {
+            auto text = std::make_unique<std::string>("query result : ID = " + std::to_string(i) +
+                                                      ", MachineID = 1, DoorID = 1");
+            added.push_back(text.get());
+            log.AddLog(std::move(text));
+        }
+        log.AddLog(std::make_unique<std::string>(kLargeText, 'x'));
+    }  // the consumer has written every line before the log ends
+    std::vector<std::unique_ptr<std::string>> taken;
+    int nFound = 0;
+    // A new thread holds no spare texts of its own: it takes what the log gave back.
+    std::thread taker([&] {
+        for (int i = 0; i < 2 * kLines; ++i) {
+            taken.push_back(TakeLogText());
+            const std::string& text = *taken.back();
+            EXPECT_TRUE(text.empty());
+            EXPECT_LT(text.capacity(), kLargeText);
+            nFound += static_cast<int>(std::count(added.begin(), added.end(), &text));
+        }
+    });
+    taker.join();
+    EXPECT_EQ(nFound, kLines);
 }

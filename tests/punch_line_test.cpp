@@ -1,7 +1,10 @@
 #include "scanners/PunchLine.h"
 
+#include "base/LogTexts.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -111,8 +114,11 @@ TEST(PunchColumnsOfARow, LaterColumnWinsNamesMatchExactlyAndMissingIsEmpty)
                                             "employeename"};
     const std::vector<const char*> values = {"6", "3", "77", nullptr, "99", "98", "3", "1", nullptr,
                                              "10.1.2.3", "Guest"};
-    const PunchColumns c = TakePunchColumns(FindPunchColumns(static_cast<int>(names.size()), names.data()),
-                                            values.data());
+    const PunchColumns c =
+        TakePunchColumns(FindPunchColumns(static_cast<int>(names.size()), names.data()), [&](int column) {
+            const char* value = values.at(static_cast<std::size_t>(column));
+            return value == nullptr ? std::string_view{} : std::string_view{value};
+        });
     EXPECT_EQ(c.id, "6");
     EXPECT_EQ(c.punchTime, "");
     EXPECT_EQ(c.machineId, "3");
@@ -126,3 +132,31 @@ TEST(PunchColumnsOfARow, LaterColumnWinsNamesMatchExactlyAndMissingIsEmpty)
 }
 
 } // namespace
+
+// The row's log line is appended rather than printed: it must match the printed form byte for
+// byte, whatever the texts hold (empty, longer than a log line's usual buffer, non-ASCII).
+TEST(PunchResult, MatchesThePrintedForm)
+{
+    const std::string longId(300, '9');
+    const std::string longDoor(5000, 'd');
+    const std::string utf8 = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91";
+    const std::string stray = "\x80\xff ";
+    const std::vector<std::array<std::string_view, 3>> cases = {
+        {"1234", "3", "1"}, {"", "", ""},          {longId, "7", longDoor}, {"-1", utf8, "0"},
+        {stray, "%d", "%s"}, {" 12 ", "03", "1e3"},
+    };
+    std::string reused = "stale text that must go";
+    for (const auto& [id, machine, door] : cases) {
+        PunchColumns c = ExamplePunch();
+        c.id = id;
+        c.machineId = machine;
+        c.doorId = door;
+        const auto size = [](std::string_view v) { return static_cast<int>(v.size()); };
+        std::string printed(16 * 1024, '\0');
+        printed.resize(static_cast<std::size_t>(
+            std::snprintf(printed.data(), printed.size(), logtext::kPunchQueryResult, size(id), id.data(),
+                          size(machine), machine.data(), size(door), door.data())));
+        BuildPunchResult(c, reused);
+        EXPECT_EQ(reused, printed) << "id=" << id.substr(0, 20) << " machine=" << machine;
+    }
+}

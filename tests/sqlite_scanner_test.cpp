@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 
@@ -340,6 +341,28 @@ TEST_F(SqliteScannerTest, FailedProbeIsRetriedUntilTheTableExistsThenOnlyLaterPu
     }
 }
 
+// A row query that fails is logged in the library's words and runs again; its rows come once.
+TEST_F(SqliteScannerTest, FailedRowQueryIsLoggedAndItsRowsComeOnceItRuns)
+{
+    FillMasterTables();
+    ASSERT_NO_FATAL_FAILURE(StartScanner(1000));
+    db.Execute("alter table EmployeeMaster rename to Staff");
+    const Punch next{lastWarmUpId + 1, 3, 77};
+    db.AddPunches({next});
+    const std::string error = "Scan Thread execute sql error:no such table: EmployeeMaster";
+    ASSERT_TRUE(testkit::WaitUntil([&] { return log.Count(error) >= 2; }));
+    EXPECT_TRUE(Sent().empty());
+
+    db.Execute("alter table Staff rename to EmployeeMaster");
+    const std::string result = "query result : ID = " + std::to_string(next.id) + ", MachineID = 3, DoorID = 1";
+    ASSERT_TRUE(log.WaitForLine(result));
+    const Punch after{next.id + 1, 3, 77};
+    db.AddPunches({after});
+    ASSERT_TRUE(AwaitSent(2, 10s));
+    EXPECT_EQ(Sent(), (std::vector<SentLine>{{3, 1, db.LineFor(next)}, {3, 1, db.LineFor(after)}}));
+    EXPECT_EQ(log.Count(result), 1u);
+}
+
 // What the health reports read: errors with the last one's text, rows with the last id, and the
 // end of the last successful cycle, which clears the error.
 TEST_F(SqliteScannerTest, CountsErrorsRowsAndSuccessfulCycles)
@@ -536,3 +559,46 @@ INSTANTIATE_TEST_SUITE_P(Replacements, SqliteScannerReplaceTest,
                          });
 
 } // namespace
+
+namespace {
+
+// Refuses the lines of one controller by throwing, as a sink out of memory would.
+class ThrowingSink : public ILineSink {
+public:
+    static constexpr int kRefusedControlID = 4;
+    void Send(int nControlID, int nDoorID, const char* pData, std::size_t nLength) override
+    {
+        if (nControlID == kRefusedControlID) {
+            throw std::bad_alloc();
+        }
+        recorded.Send(nControlID, nDoorID, pData, nLength);
+    }
+    testkit::RecordingSink recorded;
+};
+
+class SqliteScannerThrowingSinkTest : public SqliteScannerFixture {
+protected:
+    CSqliteScanner& Scanner() override { return scanner; }
+    ThrowingSink sink;
+    CSqliteScanner scanner{&log, &sink};
+};
+
+} // namespace
+
+// A row whose hand-over throws ends its query with a logged error and is tried again next cycle;
+// the rows before it are delivered once, and the scanner goes on.
+TEST_F(SqliteScannerThrowingSinkTest, ThrowingHandOverEndsTheQueryAsAnError)
+{
+    FillMasterTables();
+    ASSERT_NO_FATAL_FAILURE(StartScanner(1000));
+    const Punch delivered{lastWarmUpId + 1, 3, 77};
+    const Punch refused{lastWarmUpId + 2, ThrowingSink::kRefusedControlID, 78};
+    db.AddPunches({delivered, refused});
+    const std::string error = "Scan Thread execute sql error:query aborted";
+    ASSERT_TRUE(testkit::WaitUntil([&] { return log.Count(error) >= 2; }));
+    std::vector<SentLine> sent = sink.recorded.Lines();
+    std::erase_if(sent, [](const SentLine& line) { return line.nControlID == kWarmUpDevice; });
+    EXPECT_EQ(sent, (std::vector<SentLine>{{3, 1, db.LineFor(delivered)}}));
+    EXPECT_EQ(log.Count("query result : ID = " + std::to_string(delivered.id) + ","), 1u);
+    EXPECT_EQ(log.Count("query result : ID = " + std::to_string(refused.id) + ","), 0u);
+}

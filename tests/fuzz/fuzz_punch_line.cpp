@@ -83,7 +83,10 @@ void CheckColumnLookup(FuzzedDataProvider& input)
         valuePointers[i] = input.ConsumeIntegralInRange(0, 5) == 0 ? nullptr : values[i].c_str();
     }
     const PunchColumnPositions positions = FindPunchColumns(count, namePointers.data());
-    const PunchColumns taken = TakePunchColumns(positions, valuePointers.data());
+    const PunchColumns taken = TakePunchColumns(positions, [&](int column) {
+        const char* value = valuePointers[static_cast<std::size_t>(column)];
+        return value == nullptr ? std::string_view{} : std::string_view{value};
+    });
     const std::array<std::string_view, 8> got = {taken.id,       taken.punchTime, taken.machineId,
                                                  taken.deviceName, taken.ipAddress, taken.doorId,
                                                  taken.enrollId, taken.employeeName};
