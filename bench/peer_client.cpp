@@ -142,6 +142,8 @@ void AwaitText(int fd, const std::string& text)
 
 using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
 
+constexpr std::size_t kTlsReadAhead = 256u << 10;  // each session's receive buffer
+
 // Runs a TLS handshake on every connection (one after the other, blocking), then makes them
 // non-blocking for ReadAll.
 std::vector<SslPtr> Secure(const std::vector<int>& fds, const std::string& caFile)
@@ -152,6 +154,10 @@ std::vector<SslPtr> Secure(const std::vector<int>& fds, const std::string& caFil
         throw std::runtime_error("cannot read the CA file " + caFile);
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    // Reads many records per receive, as a client that reads a stream in bulk would: without
+    // this, every record costs two receives (its header, then its body).
+    SSL_CTX_set_read_ahead(context.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(context.get(), kTlsReadAhead);
     std::vector<SslPtr> sessions;
     for (const int fd : fds) {
         SslPtr& session = sessions.emplace_back(SSL_new(context.get()), SSL_free);

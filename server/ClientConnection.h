@@ -121,15 +121,30 @@ bool CClientConnection::WriteSecure(const CPortFeed& feed, Handler onWritten)
         return false;
     }
     SetWaiting(true);
-    boost::asio::async_write(m_pTls->GetStream(), boost::asio::buffer(chunk),
-                             [this, &feed, onWritten = std::move(onWritten)](const boost::system::error_code& error,
-                                                                             std::size_t nWritten) mutable {
-                                 if (m_bDropped) {
-                                     return;
-                                 }
-                                 SetWaiting(false);
-                                 feed.Advance(m_cursor, nWritten);
-                                 onWritten(error);
-                             });
+    boost::asio::async_write(
+        m_pTls->GetStream(), boost::asio::buffer(chunk),
+        [this, &feed, onWritten = std::move(onWritten)](const boost::system::error_code& error,
+                                                        std::size_t nWritten) mutable {
+            if (m_bDropped) {
+                return;
+            }
+            if (error) {
+                SetWaiting(false);
+                onWritten(error);
+                return;
+            }
+            // The chunk's records are gathered; they count as written once they left.
+            m_pTls->Flush([this, &feed, nWritten, onWritten = std::move(onWritten)](
+                              const boost::system::error_code& error) mutable {
+                if (m_bDropped) {
+                    return;
+                }
+                SetWaiting(false);
+                if (!error) {
+                    feed.Advance(m_cursor, nWritten);
+                }
+                onWritten(error);
+            });
+        });
     return true;
 }

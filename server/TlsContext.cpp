@@ -46,6 +46,12 @@ std::optional<ssl::context> MakeTlsContext(const TlsSettings& settings, std::str
     SSL_CTX* native = context.native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     context.set_options(ssl::context::default_workarounds | ssl::context::single_dh_use);
+    // The relay encrypts every line once per client: the cheapest strong cipher goes first, and the
+    // server's order wins. AES-128-GCM is the fastest where the CPU has AES instructions, ChaCha20
+    // where it has none.
+    SSL_CTX_set_ciphersuites(native, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
+    SSL_CTX_set_cipher_list(native, "ECDHE+AES128+AESGCM:ECDHE+CHACHA20:ECDHE+AESGCM");
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
     const std::string cert = settings.cert.string();
     const std::string key = settings.key.string();
     if (!Loaded([&](auto& error) { context.use_certificate_chain_file(cert, error); }, settings.cert, "certificate",

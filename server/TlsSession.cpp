@@ -7,10 +7,12 @@
 CTlsSession::CTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context)
     : m_stream(std::move(socket), context), m_deadline(m_stream.get_executor())
 {
-    // The stream writes one record (16 KiB at most) per send; without this, each would wait for
-    // the acknowledgement of the one before.
+    // A flush that ends in a part of a segment would otherwise wait for the acknowledgement of
+    // the one before.
     boost::system::error_code ignored;
     m_stream.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    // Keeps the record buffers between writes: releasing them costs an allocation per record.
+    SSL_clear_mode(m_stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 }
 
 void CTlsSession::Close()

@@ -1,6 +1,9 @@
 #pragma once
 // One accepted connection on a TLS route: its stream, and its handshake, which must finish within
-// a time limit. After the handshake the client's connection writes and reads through it.
+// a time limit. After the handshake the client's connection writes and reads through it; what it
+// writes leaves the socket when it flushes.
+
+#include "server/GatheringSocket.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -14,7 +17,7 @@
 
 class CTlsSession : public std::enable_shared_from_this<CTlsSession> {
 public:
-    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    using Stream = boost::asio::ssl::stream<CGatheringSocket>;
 
     enum class Outcome {
         Secured,   // the handshake finished
@@ -29,6 +32,9 @@ public:
     // The bytes of the write in flight, lines gathered into one buffer: the stream encrypts one
     // buffer at a time, so lines written one by one would each become a record of their own.
     std::string& WriteBuffer() { return m_writeBuffer; }
+    // Sends what the stream has written since the last flush; onSent(error) runs when it is out.
+    template <typename Handler>
+    void Flush(Handler onSent) { m_stream.next_layer().Flush(std::move(onSent)); }
 
     // Runs the server side of the handshake; onDone(outcome, why) runs when it ended, unless the
     // session was closed first. The session keeps itself alive until then.
@@ -62,6 +68,9 @@ void CTlsSession::Handshake(std::chrono::steady_clock::duration timeout, Handler
     m_stream.async_handshake(Stream::server, [self = shared_from_this(), onDone = std::move(onDone)](
                                                  const boost::system::error_code& error) mutable {
         self->m_deadline.cancel();
+        if (!error) {
+            self->m_stream.next_layer().StartGathering();
+        }
         if (!self->m_bClosed) {
             onDone(self->Judge(error), error.message());
         }

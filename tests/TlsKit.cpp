@@ -154,6 +154,24 @@ std::string TlsClient::ReadExactly(std::size_t n, std::chrono::milliseconds time
     return got;
 }
 
+bool TlsClient::RequestKeyUpdate(std::chrono::milliseconds timeout)
+{
+    if (SSL_key_update(m_pSsl.get(), SSL_KEY_UPDATE_REQUESTED) != 1) {
+        return false;
+    }
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const int result = SSL_do_handshake(m_pSsl.get());
+        if (result == 1) {
+            return true;
+        }
+        const int error = SSL_get_error(m_pSsl.get(), result);
+        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || !WaitFor(error, deadline)) {
+            return false;
+        }
+    }
+}
+
 bool TlsClient::ReadUntilClosed(std::string& got, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;

@@ -54,6 +54,9 @@ public:
     bool Handshake(std::chrono::milliseconds timeout = 10s);
     // Reads until exactly n bytes arrived, the connection ended or the timeout passed.
     std::string ReadExactly(std::size_t n, std::chrono::milliseconds timeout = 10s);
+    // Sends a TLS 1.3 key update that asks the server to update its keys as well; false when it
+    // could not be sent.
+    bool RequestKeyUpdate(std::chrono::milliseconds timeout = 10s);
     // Reads until the connection ends (true) or the timeout passes (false); what came is in `got`.
     bool ReadUntilClosed(std::string& got, std::chrono::milliseconds timeout = 10s);
     int LocalPort() const { return LocalPortOf(m_fd); }

@@ -308,6 +308,38 @@ TEST_F(TlsRoutes, TlsClientThatStopsReadingIsDroppedWhileReadersGetEverything)
     EXPECT_EQ(m_log.Count("client ip = "), 1u);
 }
 
+// The relay answers a client's key update while it reads, between the records it writes: the
+// answer has to leave in its place in the stream, or the client cannot read what follows it.
+TEST_F(TlsRoutes, TlsClientThatUpdatesItsKeysKeepsGettingItsBytes)
+{
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, Settings({port}, false));
+    TlsClient client = ConnectTls(port, Options());
+
+    const unsigned seed = 20261217;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    constexpr std::size_t kPiece = 128u << 10;
+    constexpr int kPieces = 64;
+    std::string sent;
+    for (int i = 0; i < kPieces; ++i) {
+        std::string line(kPiece, '\0');
+        for (char& ch : line) {
+            ch = static_cast<char>(random());
+        }
+        Send(1, 1, line);
+        sent += line;
+    }
+    std::string got;
+    for (int i = 0; i < kPieces && got.size() == i * kPiece; ++i) {
+        got += client.ReadExactly(kPiece);
+        EXPECT_TRUE(client.RequestKeyUpdate()) << "after piece " << i;
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(m_log.Count("client ip = "), 0u);
+}
+
 struct FileFault {
     const char* name;
     std::function<void(TlsSettings&)> spoil;
