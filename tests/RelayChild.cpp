@@ -1,5 +1,6 @@
 #include "tests/RelayChild.h"
 
+#include "settings/Profile.h"
 #include "tests/AttendanceDb.h"
 #include "tests/TestKit.h"
 
@@ -210,6 +211,17 @@ int ConnectLoopback(int port, bool nonBlocking, int receiveBuffer)
         return -1;
     }
     return fd;
+}
+
+void WriteOneRouteSettings(int port)
+{
+    profile::WriteString("network", "count", "1");
+    profile::WriteString("network", "CONTROLID0", "1");
+    profile::WriteString("network", "DOORID0", "1");
+    profile::WriteString("network", "LISTEN_PORT0", std::to_string(port));
+    profile::WriteString("database", "dbtype", "1");
+    profile::WriteString("database", "dbname", "attendance.db");
+    profile::WriteString("database", "scan_interval", "1");
 }
 
 } // namespace testkit

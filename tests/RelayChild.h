@@ -63,6 +63,10 @@ private:
 int PunchUntilReceived(AttendanceDb& db, Client& client, int nextId, int deviceId, int enrollId,
                        std::chrono::milliseconds timeout);
 
+// Writes ./Relayvane.ini for a relay on ./attendance.db (SQLite, 1 s interval) with one route,
+// controller 1 and door 1 on `port`.
+void WriteOneRouteSettings(int port);
+
 // Raw loopback connections for proofs that need what testkit::Client does not give: a connection
 // that the kernel completes while the relay has not accepted it (nonBlocking), or a small receive
 // buffer set before the connection is made. The descriptor, or -1 when a blocking connect failed.

@@ -5,7 +5,6 @@
 // - Started with the soft limit of 1024 that a login shell gives: it raises the limit and serves
 //   1 500 clients.
 
-#include "settings/Profile.h"
 #include "tests/AttendanceDb.h"
 #include "tests/RelayChild.h"
 #include "tests/TestKit.h"
@@ -54,13 +53,7 @@ protected:
     void SetUp() override
     {
         m_port = testkit::FreePort();
-        profile::WriteString("network", "count", "1");
-        profile::WriteString("network", "CONTROLID0", "1");
-        profile::WriteString("network", "DOORID0", "1");
-        profile::WriteString("network", "LISTEN_PORT0", std::to_string(m_port));
-        profile::WriteString("database", "dbtype", "1");
-        profile::WriteString("database", "dbname", "attendance.db");
-        profile::WriteString("database", "scan_interval", "1");
+        testkit::WriteOneRouteSettings(m_port);
         // Write-ahead logging: the relay opens the log files in its first cycle, before its
         // descriptors run out, and its reads never wait for the test's commits.
         m_db.Execute("PRAGMA journal_mode=WAL");

@@ -27,13 +27,7 @@ class ServiceManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        profile::WriteString("network", "count", "1");
-        profile::WriteString("network", "CONTROLID0", "1");
-        profile::WriteString("network", "DOORID0", "1");
-        profile::WriteString("network", "LISTEN_PORT0", std::to_string(m_port));
-        profile::WriteString("database", "dbtype", "1");
-        profile::WriteString("database", "dbname", "attendance.db");
-        profile::WriteString("database", "scan_interval", "1");
+        testkit::WriteOneRouteSettings(m_port);
         m_db.CreateTables();
         m_db.AddDevice({1, 1, "Gate", "10.1.2.3"});
         m_db.AddEmployee({77, "Guest"});
