@@ -141,6 +141,7 @@ protected:
     }
 
     testkit::RecordingSink sink;
+    CScanStats stats;  // outlives the scanner, whose thread counts into it until TearDown stops it
     CSqliteScanner scanner{&log, &sink};
 };
 
@@ -367,7 +368,6 @@ TEST_F(SqliteScannerTest, FailedRowQueryIsLoggedAndItsRowsComeOnceItRuns)
 // end of the last successful cycle, which clears the error.
 TEST_F(SqliteScannerTest, CountsErrorsRowsAndSuccessfulCycles)
 {
-    CScanStats stats;
     scanner.SetStats(&stats);
     WriteSettings("later.db", 0);
     ASSERT_EQ(scanner.Start(), 1);
