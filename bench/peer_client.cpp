@@ -3,12 +3,14 @@
 //
 //   bench_peer_client --free-port
 //   bench_peer_client --port P --clients N --bytes-per-client B --trigger CMD [--settle-ms S] [--timeout T]
-//                     [--tls CA]
+//                     [--tls CA] [--relay-pid PID]
 //   bench_peer_client --redis|--nats --port P --clients N --messages M --line-size L [--timeout T]
 //
 // Relay mode connects N clients, waits S ms for the relay to accept them, starts CMD with /bin/sh
 // and prints elapsed_s from the start of CMD until every client holds B bytes; with --tls every
-// client first finishes a TLS handshake (the relay's certificate checked against CA). The broker modes
+// client first finishes a TLS handshake (the relay's certificate checked against CA). It also prints
+// the processor time of the timed span: its own (clients_cpu_s) and, with --relay-pid, the relay's
+// (relay_cpu_s, all its threads), so a run shows what it cost besides how long it took. The broker modes
 // subscribe N clients to one channel, publish M messages of L bytes pipelined on one more
 // connection, and print deliveries_per_s. Every mode ends its line with status=ok, or status=timeout
 // and exit status 2, on one line that starts with RESULT.
@@ -21,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +32,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +56,7 @@ struct Options {
     int lineSize = 140;
     std::string trigger;
     std::string tlsCa;  // relay mode over TLS: the CA that signed the relay's certificate
+    int relayPid = 0;   // relay mode: whose processor time to report beside the clients' own
     int settleMs = 200;
     double timeoutS = 60;
 };
@@ -74,6 +81,7 @@ Options Parse(int argc, char** argv)
         else if (a == "--line-size") o.lineSize = std::atoi(next());
         else if (a == "--trigger") o.trigger = next();
         else if (a == "--tls") o.tlsCa = next();
+        else if (a == "--relay-pid") o.relayPid = std::atoi(next());
         else if (a == "--settle-ms") o.settleMs = std::atoi(next());
         else if (a == "--timeout") o.timeoutS = std::atof(next());
         else Usage();
@@ -239,6 +247,36 @@ Clock::time_point Deadline(Clock::time_point start, double seconds)
     return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// Processor seconds (user and system) this process has used so far.
+double OwnCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Processor seconds (user and system, all threads) process pid has used so far; 0 without a pid.
+double ProcessCpuSeconds(int pid)
+{
+    if (pid <= 0) {
+        return 0;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t nameEnd = text.rfind(')');  // the command name may hold spaces
+    if (nameEnd == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(nameEnd + 2));
+    std::string field;
+    for (int i = 3; i < 14 && fields >> field; ++i) {  // state (field 3) up to cmajflt (field 13)
+    }
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 int Finish(bool ok, const std::string& figures)
@@ -255,13 +293,17 @@ int RunRelay(const Options& o)
     }
     const std::vector<SslPtr> sessions = o.tlsCa.empty() ? std::vector<SslPtr>() : Secure(fds, o.tlsCa);
     std::this_thread::sleep_for(std::chrono::milliseconds(o.settleMs));  // the relay accepts them
+    const double clientsCpu = OwnCpuSeconds();
+    const double relayCpu = ProcessCpuSeconds(o.relayPid);
     const auto start = Clock::now();
     const pid_t trigger = StartTrigger(o.trigger);
     const bool ok = ReadAll(fds, sessions, o.bytesPerClient, Deadline(start, o.timeoutS));
     const double elapsed = Seconds(start);
+    const std::string cpu = " clients_cpu_s=" + std::to_string(OwnCpuSeconds() - clientsCpu) +
+                            " relay_cpu_s=" + std::to_string(ProcessCpuSeconds(o.relayPid) - relayCpu);
     int status = 0;
     ::waitpid(trigger, &status, 0);
-    return Finish(ok, "elapsed_s=" + std::to_string(elapsed));
+    return Finish(ok, "elapsed_s=" + std::to_string(elapsed) + cpu);
 }
 
 // Subscribes N clients, publishes M messages pipelined, and times until every subscriber holds
