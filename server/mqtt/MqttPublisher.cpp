@@ -36,7 +36,7 @@ constexpr auto kDropLogInterval = 1s;
 constexpr auto kIdleWait = 1s;
 // Acknowledgements are let gather this long before they are read: the broker sends one per
 // message, and reading each as it comes would cost the publisher a wake-up per line.
-constexpr auto kAckGather = 1ms;
+constexpr auto kAckGather = 10ms;
 
 // The messages of one publishing pass leave together when it ends.
 class HeldWrites {
@@ -220,7 +220,9 @@ void CMqttPublisher::Impl::PublishWaiting()
 {
     const int nQos = settings.nQos;
     const HeldWrites held(*connection);
-    while (connection->IsConnected() && inFlight.size() < kMaxInFlight) {
+    // A lagging broker frees the window one acknowledgement at a time; refilling each place as it
+    // frees would cost a pass of system calls per line, so lines go out once a batch fits.
+    while (connection->IsConnected() && (inFlight.empty() || kMaxInFlight - inFlight.size() >= kBatch)) {
         // The library holds at most one batch that the socket has not taken: the rest waits in
         // the bounded queue.
         if (connection->WantWrite()) {
