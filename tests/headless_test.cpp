@@ -325,7 +325,9 @@ TEST(Headless, TerminateOrHangUpEndsAScannerInsideAQueryThatNeverReturns)
 
         // Punches written before the scanner's first look are never handed on: write them until
         // one is.
-        const auto handled = [](int id) { return "query result : ID = " + std::to_string(id) + ", MachineID = 1, DoorID = 1"; };
+        const auto handled = [](int id) {
+            return "query result : ID = " + std::to_string(id) + ", MachineID = 1, DoorID = 1";
+        };
         int id = 0;
         while (++id <= 50) {
             db.AddPunches({{id, 1, 77}});

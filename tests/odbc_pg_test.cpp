@@ -125,8 +125,9 @@ TEST_F(Postgres, StopCancelsAQueryWaitingForALockedTable)
     relay.controller().Run();
     ASSERT_TRUE(relay.log().WaitForLine("connect to database successed")) << relay.LogText();
     const auto waitingForTheLock = [this] {
-        COdbcStatement waiting = m_admin->Execute(
-            "select count(*) as n from pg_stat_activity where usename = 'relay' and wait_event_type = 'Lock'", kTimeout);
+        COdbcStatement waiting = m_admin->Execute("select count(*) as n from pg_stat_activity "
+                                                  "where usename = 'relay' and wait_event_type = 'Lock'",
+                                                  kTimeout);
         const std::size_t n = waiting.Want("n", COdbcStatement::Kind::Int);
         return waiting.Fetch() && waiting.Int(n) == 1;
     };

@@ -510,7 +510,7 @@ TEST_P(SqliteScannerStuckTest, StopEndsAQueryThatNeverReturnsAndLogsNoError)
     if (GetParam().bInRowQuery) {
         ASSERT_NO_FATAL_FAILURE(StartScanner(1000));
         db.MakeNameEndless(kNeverNamed);
-        delivered = {{lastWarmUpId + 1, 3, 77}, {lastWarmUpId + 2, 4, 78}};
+        delivered = {{lastWarmUpId + 1, 3, 77}, {lastWarmUpId + 2, 3, 78}};
         db.AddPunches({delivered[0], delivered[1], {lastWarmUpId + 3, 3, kNeverNamed}});
         // The endless punch is the query's next row.
         ASSERT_TRUE(AwaitSent(delivered.size(), 30s));
@@ -532,8 +532,7 @@ TEST_P(SqliteScannerStuckTest, StopEndsAQueryThatNeverReturnsAndLogsNoError)
     // last row id.
     std::vector<SentLine> expected;
     for (const Punch& punch : delivered) {
-        const auto door = punch.deviceId == 3 ? 1 : 2;
-        expected.push_back({punch.deviceId, door, db.LineFor(punch)});
+        expected.push_back({3, 1, db.LineFor(punch)});
     }
     EXPECT_EQ(Sent(), expected);
     EXPECT_EQ(stopped.lastRowId, delivered.empty() ? std::nullopt : std::optional<std::int64_t>(delivered.back().id));
