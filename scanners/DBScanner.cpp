@@ -149,6 +149,10 @@ void CDBScanner::ScanThread()
                 }
             }
         } catch (const std::exception& e) {
+            // Cancelled by our own stop: the database did not fail.
+            if (m_thread.StopRequested()) {
+                return;
+            }
             const std::string text = HideSecrets(e.what(), m_strDbName);
             PostLog(m_pLogWnd, logtext::kEventScanError, text.c_str());
             Stats().NoteError(text);
@@ -161,9 +165,16 @@ void CDBScanner::ScanThread()
     }
 }
 
+CScanWorker::CQuery CDBScanner::CancellableByStop(COdbcStatement& statement)
+{
+    return {m_thread, [&statement] { statement.Cancel(); }};
+}
+
 int CDBScanner::QueryMaxId()
 {
-    COdbcStatement result = m_pConnection->Execute(kMaxIdQuery, kQueryTimeoutSeconds);
+    COdbcStatement result = m_pConnection->NewStatement(kQueryTimeoutSeconds);
+    const CScanWorker::CQuery query = CancellableByStop(result);
+    result.Execute(kMaxIdQuery);
     const std::size_t id = result.Want("id", COdbcStatement::Kind::Int);
     return result.Fetch() ? result.Int(id).value_or(0) : 0;
 }
@@ -172,7 +183,9 @@ void CDBScanner::DeliverNewRows(int& nCurId)
 {
     char sql[1024];
     std::snprintf(sql, sizeof sql, kRowQuery, nCurId);
-    COdbcStatement rows = m_pConnection->Execute(sql, kQueryTimeoutSeconds);
+    COdbcStatement rows = m_pConnection->NewStatement(kQueryTimeoutSeconds);
+    const CScanWorker::CQuery query = CancellableByStop(rows);
+    rows.Execute(sql);
     const CEventReader reader(rows);
     while (rows.Fetch()) {
         const EventColumns event = reader.Read();

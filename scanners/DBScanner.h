@@ -10,6 +10,7 @@
 
 class ILineSink;
 class COdbcConnection;
+class COdbcStatement;
 
 class CDBScanner : public CDBBase {
 public:
@@ -25,6 +26,8 @@ private:
     bool Connect();
     // Worker: waits, then reopens the connection until it is open (true) or a stop was asked.
     bool Reconnect();
+    // While it lives, a stop request cancels the statement's execution or fetch in progress.
+    CScanWorker::CQuery CancellableByStop(COdbcStatement& statement);
     int QueryMaxId();
     // Sends every row above nCurId, moving nCurId along row by row.
     void DeliverNewRows(int& nCurId);

@@ -56,7 +56,7 @@ void COdbcConnection::Close() noexcept
     }
 }
 
-COdbcStatement COdbcConnection::Execute(std::string_view sql, int nQueryTimeout)
+COdbcStatement COdbcConnection::NewStatement(int nQueryTimeout)
 {
     COdbcHandle statement(SQL_HANDLE_STMT, m_dbc.get());
     if (!statement) {
@@ -64,10 +64,12 @@ COdbcStatement COdbcConnection::Execute(std::string_view sql, int nQueryTimeout)
     }
     // A driver without query timeouts still runs the query.
     SQLSetStmtAttr(statement.get(), SQL_ATTR_QUERY_TIMEOUT, IntegerAttribute(nQueryTimeout), 0);
-    OdbcWideString text = Utf8ToOdbcWide(sql);
-    const SQLRETURN rc = SQLExecDirectW(statement.get(), text.data(), static_cast<SQLINTEGER>(text.size()));
-    if (rc != SQL_NO_DATA) {
-        statement.Check(rc);
-    }
     return COdbcStatement(std::move(statement));
+}
+
+COdbcStatement COdbcConnection::Execute(std::string_view sql, int nQueryTimeout)
+{
+    COdbcStatement statement = NewStatement(nQueryTimeout);
+    statement.Execute(sql);
+    return statement;
 }

@@ -24,6 +24,8 @@ public:
     void Close() noexcept;
     bool IsOpen() const noexcept { return m_bOpen; }
 
+    // A new statement, not yet executed; the driver cancels it after nQueryTimeout seconds.
+    COdbcStatement NewStatement(int nQueryTimeout);
     // Runs one statement; the driver cancels it after nQueryTimeout seconds.
     COdbcStatement Execute(std::string_view sql, int nQueryTimeout);
 

@@ -17,8 +17,13 @@ std::optional<T> Get(const auto& value)
 
 } // namespace
 
-COdbcStatement::COdbcStatement(COdbcHandle statement) : m_stmt(std::move(statement))
+void COdbcStatement::Execute(std::string_view sql)
 {
+    OdbcWideString text = Utf8ToOdbcWide(sql);
+    const SQLRETURN rc = SQLExecDirectW(m_stmt.get(), text.data(), static_cast<SQLINTEGER>(text.size()));
+    if (rc != SQL_NO_DATA) {
+        m_stmt.Check(rc);
+    }
     SQLSMALLINT count = 0;
     m_stmt.Check(SQLNumResultCols(m_stmt.get(), &count));
     for (SQLUSMALLINT column = 1; column <= count; ++column) {
@@ -34,6 +39,8 @@ COdbcStatement::COdbcStatement(COdbcHandle statement) : m_stmt(std::move(stateme
             OdbcWideToUtf8(name.data(), std::clamp<std::size_t>(length, 0, name.size() - 1)));
     }
 }
+
+void COdbcStatement::Cancel() const noexcept { SQLCancel(m_stmt.get()); }
 
 std::size_t COdbcStatement::Want(std::string_view name, Kind kind)
 {

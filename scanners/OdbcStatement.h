@@ -1,5 +1,5 @@
 #pragma once
-// The result of one executed statement, read row by row with its columns named.
+// One statement: executed once, its result read row by row with its columns named.
 
 #include "scanners/OdbcHandle.h"
 
@@ -16,7 +16,14 @@ class COdbcStatement {
 public:
     enum class Kind { Text, Int, Timestamp };
 
-    explicit COdbcStatement(COdbcHandle statement);
+    // A statement handle not yet executed.
+    explicit COdbcStatement(COdbcHandle statement) : m_stmt(std::move(statement)) {}
+
+    // Runs sql and names the columns of its result. Throws COdbcError on failure.
+    void Execute(std::string_view sql);
+    // Any thread: asks the driver to end the execution or fetch in progress on this statement,
+    // which then fails; nothing happens when none is in progress.
+    void Cancel() const noexcept;
 
     // Picks the result column with this name (ASCII case ignored, as the servers compare
     // names) to be read as kind at every Fetch; returns its slot. Throws when there is none.

@@ -48,11 +48,15 @@ private:
 class CScanCycle {
 public:
     explicit CScanCycle(CScanStats& stats) : m_stats(stats) { m_stats.BeginCycle(); }
-    ~CScanCycle() { m_stats.EndCycle(std::uncaught_exceptions() == m_nUncaught); }
+    ~CScanCycle() { m_stats.EndCycle(!m_bEndedByStop && std::uncaught_exceptions() == m_nUncaught); }
     CScanCycle(const CScanCycle&) = delete;
     CScanCycle& operator=(const CScanCycle&) = delete;
+
+    // A stop request ended the cycle early: it neither succeeded nor failed.
+    void EndedByStop() noexcept { m_bEndedByStop = true; }
 
 private:
     CScanStats& m_stats;
     int m_nUncaught = std::uncaught_exceptions();
+    bool m_bEndedByStop = false;
 };

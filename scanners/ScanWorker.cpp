@@ -10,7 +10,14 @@ bool CScanWorker::Start(std::function<void()> body)
         return false;
     }
     try {
-        m_thread = std::thread(std::move(body));
+        m_thread = std::thread([this, body = std::move(body)] {
+            body();
+            {
+                std::lock_guard lock(m_mutex);
+                m_bEnded = true;
+            }
+            m_ended.notify_all();
+        });
     } catch (const std::system_error&) {
         return false;
     }
@@ -20,9 +27,38 @@ bool CScanWorker::Start(std::function<void()> body)
 void CScanWorker::Stop()
 {
     m_stop.request_stop();
-    if (m_thread.joinable()) {
-        m_thread.join();
+    if (!m_thread.joinable()) {
+        return;
     }
+    for (;;) {
+        CancelQuery();
+        std::unique_lock lock(m_mutex);
+        if (m_ended.wait_for(lock, kCancelRepeat, [this] { return m_bEnded; })) {
+            break;
+        }
+    }
+    m_thread.join();
+}
+
+void CScanWorker::CancelQuery()
+{
+    std::lock_guard lock(m_queryMutex);
+    if (m_pQueryCancel != nullptr) {
+        (*m_pQueryCancel)();
+    }
+}
+
+CScanWorker::CQuery::CQuery(CScanWorker& worker, std::function<void()> cancel)
+    : m_worker(worker), m_cancel(std::move(cancel))
+{
+    std::lock_guard lock(m_worker.m_queryMutex);
+    m_worker.m_pQueryCancel = &m_cancel;
+}
+
+CScanWorker::CQuery::~CQuery()
+{
+    std::lock_guard lock(m_worker.m_queryMutex);
+    m_worker.m_pQueryCancel = nullptr;
 }
 
 void CScanWorker::Wake(bool bSettled)

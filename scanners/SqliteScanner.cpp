@@ -87,8 +87,11 @@ void CSqliteScanner::ScanThread()
     while (true) {
         bool bFound = false;
         {
-            const CScanCycle cycle(Stats());
+            CScanCycle cycle(Stats());
             bFound = ScanCycle(bProbed);
+            if (m_thread.StopRequested()) {
+                cycle.EndedByStop();  // the stop may have ended one of its queries
+            }
         }
         if (bFound) {
             schedule.FoundRows();
@@ -153,8 +156,14 @@ int CSqliteScanner::BusyHandler(void* pScanner, int nCount)
     return static_cast<CSqliteScanner*>(pScanner)->m_thread.Pause(kBusyRetryPause) ? 1 : 0;
 }
 
+CScanWorker::CQuery CSqliteScanner::InterruptibleByStop()
+{
+    return {m_thread, [pDatabase = m_pDatabase] { sqlite3_interrupt(pDatabase); }};
+}
+
 bool CSqliteScanner::Execute(const char* sql, int (*callback)(void*, int, char**, char**), void* pContext)
 {
+    const CScanWorker::CQuery query = InterruptibleByStop();
     char* pError = nullptr;
     const int nResult = sqlite3_exec(m_pDatabase, sql, callback, pContext, &pError);
     if (nResult != SQLITE_OK) {
@@ -166,6 +175,10 @@ bool CSqliteScanner::Execute(const char* sql, int (*callback)(void*, int, char**
 
 void CSqliteScanner::ReportError(const char* pText)
 {
+    // Interrupted, or its wait for a lock ended, by our own stop: the database did not fail.
+    if (m_thread.StopRequested()) {
+        return;
+    }
     PostLog(m_pLogWnd, logtext::kPunchScanError, pText);
     Stats().NoteError(pText);
 }
@@ -174,6 +187,7 @@ void CSqliteScanner::ReportError(const char* pText)
 // a backlog of rows is read without measuring every text again.
 void CSqliteScanner::QueryRows(const char* sql)
 {
+    const CScanWorker::CQuery query = InterruptibleByStop();
     sqlite3_stmt* pStatement = nullptr;
     int nResult = sqlite3_prepare_v2(m_pDatabase, sql, -1, &pStatement, nullptr);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(pStatement, &sqlite3_finalize);

@@ -32,10 +32,13 @@ private:
     // Lets a read wait for a commit in progress, a few hundred milliseconds at most, ended by a
     // stop request.
     static int BusyHandler(void* pScanner, int nCount);
+    // While it lives, a stop request interrupts the statement in progress on the connection.
+    CScanWorker::CQuery InterruptibleByStop();
     // Runs sql with the callback; logs the library's error text and returns false on failure.
     bool Execute(const char* sql, int (*callback)(void*, int, char**, char**), void* pContext);
     // Runs the row query and delivers each row as it is read; logs the library's error text.
     void QueryRows(const char* sql);
+    // Logs and counts a failed query, unless a stop request ended it.
     void ReportError(const char* pText);
     void DeliverRow(const PunchColumns& columns, std::string& line);
     static int IdCallback(void* pTarget, int nColumns, char** values, char** names);

@@ -1,5 +1,7 @@
 #include "tests/AttendanceDb.h"
 
+#include "tests/TestKit.h"
+
 #include <sqlite3.h>
 
 #include <stdexcept>
@@ -63,6 +65,20 @@ void AttendanceDb::Execute(const std::string& sql)
         sqlite3_free(pError);
         throw std::runtime_error(error + " in: " + sql);
     }
+}
+
+void AttendanceDb::MakeLogEndless()
+{
+    Execute("begin; drop table DeviceLogRegister;"
+            "create view DeviceLogRegister as " + kEndlessSequence + "select x as ID from n; commit;");
+}
+
+void AttendanceDb::MakeNameEndless(int enrollId)
+{
+    Execute("begin; alter table EmployeeMaster rename to Staff;"
+            "create view EmployeeMaster as select EnrollID, case when EnrollID = " + std::to_string(enrollId) +
+            " then (" + kEndlessSequence + "select x from n where x < 0) else EmployeeName end as EmployeeName"
+            " from Staff; commit;");
 }
 
 void AttendanceDb::CreateTables(IdColumn idColumn)

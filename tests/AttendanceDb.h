@@ -53,6 +53,13 @@ public:
     // Runs statements; throws std::runtime_error with the library's text on failure.
     void Execute(const std::string& sql);
 
+    // Queries that never return, as on a database that stops answering. DeviceLogRegister becomes
+    // a view of rows without end: its max(ID) never returns.
+    void MakeLogEndless();
+    // EmployeeMaster becomes a view whose EmployeeName for enrollId never comes: the join returns
+    // the rows before that employee's first punch, then none.
+    void MakeNameEndless(int enrollId);
+
     // The bytes a client receives for the punch; empty when it joins no device or no employee.
     std::string LineFor(const Punch& punch) const;
     // The "<MachineID>_<DoorID>" route of the punch's device; empty when the device is unknown.

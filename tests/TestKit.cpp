@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -142,6 +144,24 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+void ExpectReturnsWithin(const std::function<void()>& call, std::chrono::milliseconds deadline,
+                         const std::string& what)
+{
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::thread caller([&] {
+        call();
+        returned.set_value();
+    });
+    if (done.wait_for(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return within " << deadline.count() << " ms";
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    caller.join();
 }
 
 int FreePort()

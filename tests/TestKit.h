@@ -80,6 +80,16 @@ std::string Quoted(const std::filesystem::path& path);
 // Polls cond until it holds or the timeout passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s);
 
+// Runs call on a thread of its own and expects it to return before the deadline. A call that
+// never returns leaves a thread that can be neither joined nor left behind: the test process then
+// ends at once, failed, saying what hung.
+void ExpectReturnsWithin(const std::function<void()>& call, std::chrono::milliseconds deadline,
+                         const std::string& what);
+
+// SQLite's sequence without end, n(x) = 1, 2, 3, ...: a query that reads it to its end never
+// returns, as a query does on a database that stops answering.
+inline const std::string kEndlessSequence = "with recursive n(x) as (select 1 union all select x + 1 from n) ";
+
 // The local port of a connected socket.
 int LocalPortOf(int fd);
 

@@ -306,6 +306,61 @@ TEST(Headless, HangUpAppliesAChangedAllowList)
     EXPECT_EQ(relay.WaitForExit(5s), 0);
 }
 
+// A signal that stops the relay ends its scanner's query even when the database never answers it:
+// the scanner has handed on two punches and waits for the third, whose employee name never comes.
+TEST(Headless, TerminateOrHangUpEndsAScannerInsideAQueryThatNeverReturns)
+{
+    constexpr int kNeverNamed = 666;
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        testkit::ScopedWorkDir dir;
+        const int port = testkit::FreePort();
+        WriteSqliteSettings(dir, port, 1);
+        testkit::AttendanceDb db(dir.path() / "attendance.db");
+        db.AddDevice({1, 1, "Gate", "10.1.2.3"});
+        db.AddEmployee({77, "Guest"});
+        db.AddEmployee({kNeverNamed, "Never"});
+        db.MakeNameEndless(kNeverNamed);
+        RelayProcess relay({"--headless"});
+        ASSERT_TRUE(relay.WaitForSequence(0, {"Start up complete", "connect to database successed"})) << relay.Stdout();
+
+        // Punches written before the scanner's first look are never handed on: write them until
+        // one is.
+        const auto handled = [](int id) {
+            return "query result : ID = " + std::to_string(id) + ", MachineID = 1, DoorID = 1";
+        };
+        int id = 0;
+        while (++id <= 50) {
+            db.AddPunches({{id, 1, 77}});
+            if (relay.WaitForSequence(0, {handled(id)}, 1s)) {
+                break;
+            }
+        }
+        ASSERT_LE(id, 50) << relay.Stdout();
+        db.AddPunches({{id + 1, 1, 77}, {id + 2, 1, 77}, {id + 3, 1, kNeverNamed}});
+        ASSERT_TRUE(relay.WaitForSequence(0, {handled(id + 1), handled(id + 2)}, 30s)) << relay.Stdout();
+
+        const std::size_t before = relay.Lines().size();
+        relay.Signal(signal);
+        if (signal == SIGHUP) {
+            // The new scanner counts the endless punch as present and never reads it.
+            ASSERT_TRUE(relay.WaitForSequence(before, {"Stoping TCP server", "TCP server stop succeed",
+                                                       "Port " + std::to_string(port) + " listen successed",
+                                                       "connect to database successed"},
+                                              60s))
+                << relay.Stdout();
+            relay.Signal(SIGTERM);
+        }
+        EXPECT_EQ(relay.WaitForExit(60s), 0) << "signal " << signal << "\n" << relay.Stdout();
+        const std::vector<std::string> lines = relay.Lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "Stoping TCP server");
+        EXPECT_EQ(lines.back(), "TCP server stop succeed");
+        for (const std::string& line : lines) {
+            EXPECT_FALSE(line.starts_with("Scan Thread execute sql error:")) << line;
+        }
+    }
+}
+
 TEST(Headless, CommandLineOptions)
 {
     struct OptionCase {

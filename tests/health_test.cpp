@@ -75,9 +75,7 @@ TEST_F(ServiceManagerTest, KeepAlivesStopWhileTheScannerIsInsideAQueryThatDoesNo
     ASSERT_TRUE(m_manager.WaitFor("WATCHDOG=1", kDeadline)) << relay.Log();
 
     // A table that becomes a view without end: the scanner's next "select max(ID)" never returns.
-    m_db.Execute("drop table DeviceLogRegister;"
-                 "create view DeviceLogRegister as with recursive n(ID) as "
-                 "(select 1 union all select ID + 1 from n) select ID from n;");
+    m_db.MakeLogEndless();
     const std::string stuck = StatusWith("scanner inside one query for ");
     ASSERT_FALSE(stuck.empty()) << relay.Log();
     const std::size_t nStuckAt = m_manager.Received().size();

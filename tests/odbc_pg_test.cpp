@@ -114,4 +114,30 @@ TEST_F(Postgres, QueryTimeoutCancelsASlowQuery)
     EXPECT_EQ(one.Int(slot), 1);
 }
 
+// A table that another session holds locked: the scanner's query waits on the server until Stop
+// cancels it, and nothing is logged or counted as a database error (the query timeout, which would
+// have ended it too, is logged as one).
+TEST_F(Postgres, StopCancelsAQueryWaitingForALockedTable)
+{
+    std::unique_ptr<COdbcConnection> locker = Open("access");
+    locker->Execute("begin; lock table Events in access exclusive mode", kTimeout);
+    odbctest::CRelay relay(ConnectionString("access", "relay", kRelayPassword), 1);
+    relay.controller().Run();
+    ASSERT_TRUE(relay.log().WaitForLine("connect to database successed")) << relay.LogText();
+    const auto waitingForTheLock = [this] {
+        COdbcStatement waiting = m_admin->Execute("select count(*) as n from pg_stat_activity "
+                                                  "where usename = 'relay' and wait_event_type = 'Lock'",
+                                                  kTimeout);
+        const std::size_t n = waiting.Want("n", COdbcStatement::Kind::Int);
+        return waiting.Fetch() && waiting.Int(n) == 1;
+    };
+    ASSERT_TRUE(testkit::WaitUntil(waitingForTheLock, 20s)) << relay.LogText();
+
+    testkit::ExpectReturnsWithin([&] { relay.controller().Stop(); }, 60s, "Stop of a scanner waiting for a lock");
+    EXPECT_TRUE(relay.log().WaitForLine("TCP server stop succeed"));
+    EXPECT_EQ(relay.log().Count("Sacn Thread execute sql error:"), 0u) << relay.LogText();
+    EXPECT_EQ(relay.controller().Stats().scan.Take().nErrors, 0u);
+    locker->Execute("rollback", kTimeout);
+}
+
 } // namespace

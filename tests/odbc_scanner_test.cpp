@@ -44,17 +44,24 @@ TestEvent Event(int eventId)
 
 class SqliteOdbc : public ::testing::Test {
 protected:
-    // The relay over a fresh VEvent file, scanning every second.
-    void StartRelay(const std::function<void(CEventFile&)>& before = {})
+    // The relay over a fresh VEvent file, scanning every second, with a client on its port;
+    // options go after the driver's connection string.
+    void RunRelay(const std::function<void(CEventFile&)>& before = {}, const std::string& options = "")
     {
         m_file = std::make_unique<CEventFile>(m_dir.path() / "events.db");
         if (before) {
             before(*m_file);
         }
-        m_relay = std::make_unique<CRelay>(m_file->ConnectionString(), 1);
+        m_relay = std::make_unique<CRelay>(m_file->ConnectionString() + options, 1);
         m_relay->controller().Run();
         ASSERT_TRUE(m_relay->log().WaitForLine("connect to database successed")) << m_relay->LogText();
         m_client = std::make_unique<testkit::Client>(m_relay->Connect());
+    }
+
+    // RunRelay, returning once the scanner's probe is behind it.
+    void StartRelay(const std::function<void(CEventFile&)>& before = {}, const std::string& options = "")
+    {
+        ASSERT_NO_FATAL_FAILURE(RunRelay(before, options));
         m_relay->WaitUntilScanning([this](const TestEvent& e) { m_file->Insert(e); }, 10);
     }
 
@@ -173,6 +180,71 @@ TEST_F(SqliteOdbc, StopDuringTheWaitReturnsPromptly)
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     EXPECT_TRUE(relay.log().WaitForLine("TCP server stop succeed"));
 }
+
+// Where the database stops answering: in the max-id query's execution (the view became one
+// without end), or in the row query's fetch after two events (the third one's Event text never
+// comes; the driver steps the query row by row only when asked to).
+struct StuckView {
+    const char* name;
+    std::string change;  // the statements that make it so
+    std::vector<int> delivered;  // the events written with the one that never comes, sent before it
+    std::string options;         // of the driver's connection string
+};
+
+void PrintTo(const StuckView& stuck, std::ostream* out) { *out << stuck.name; }
+
+class SqliteOdbcStuck : public SqliteOdbc, public ::testing::WithParamInterface<StuckView> {};
+
+TEST_P(SqliteOdbcStuck, StopEndsAQueryThatNeverReturnsAndLogsNoError)
+{
+    const StuckView& stuck = GetParam();
+    const std::string endless = "begin; " + stuck.change + "; commit;";
+    std::string expected;
+    if (stuck.delivered.empty()) {
+        // The first cycle's probe reads the view without end: a cycle in progress is that one.
+        ASSERT_NO_FATAL_FAILURE(RunRelay([&](CEventFile& file) { file.Exec(endless); }, stuck.options));
+        ASSERT_TRUE(testkit::WaitUntil([&] { return m_relay->controller().Stats().scan.Take().cycleStart.has_value(); },
+                                       30s))
+            << m_relay->LogText();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(StartRelay({}, stuck.options));
+        m_file->Exec(endless);
+        std::string batch = "begin; ";
+        for (const int id : stuck.delivered) {
+            batch += odbctest::InsertSql(Event(id)) + "; ";
+            expected += ExampleLine(id);
+        }
+        m_file->Exec(batch + odbctest::InsertSql(Event(stuck.delivered.back() + 1)) + "; commit;");
+        // The event that never comes is the query's next row.
+        ASSERT_EQ(m_client->ReadExactly(expected.size(), 30s), expected) << m_relay->LogText();
+    }
+
+    testkit::ExpectReturnsWithin([&] { m_relay->controller().Stop(); }, 60s, "Stop of a scanner inside its query");
+    EXPECT_TRUE(m_relay->log().WaitForLine("TCP server stop succeed")) << m_relay->LogText();
+    EXPECT_EQ(m_relay->log().Count("Sacn Thread execute sql error:"), 0u) << m_relay->LogText();
+    const CScanStats::Snapshot stopped = m_relay->controller().Stats().scan.Take();
+    EXPECT_EQ(stopped.nErrors, 0u);
+    EXPECT_EQ(stopped.lastError, "");
+    EXPECT_EQ(stopped.lastRowId,
+              stuck.delivered.empty() ? std::nullopt : std::optional<std::int64_t>(stuck.delivered.back()));
+    EXPECT_EQ(m_client->ReadUntilClosed(), "") << "lines beyond the expected ones";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, SqliteOdbcStuck,
+    ::testing::Values(
+        StuckView{"InTheMaxIdQuery",
+                  "drop view VEvent; create view VEvent as " + testkit::kEndlessSequence + "select x as EventID from n",
+                  {}, ""},
+        // Read in EventID order through an index, the rows are made one by one, not sorted beforehand.
+        StuckView{"InTheRowFetchAfterTwoRows",
+                  "create index EventsByID on Events (EventID); drop view VEvent; create view VEvent as "
+                  "select EventID, EventTime, ControlID, Name, DoorID, DoorName, EmployeeID, EmployeeCode, "
+                  "EmployeeName, EnglishName, Sex, DeptID, JobID, CardNo, EventType, case when EventID = 1003 "
+                  "then (" + testkit::kEndlessSequence + "select x from n where x < 0) else Event end as Event, "
+                  "Level from Events",
+                  {1001, 1002}, ";StepAPI=1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Run with a database that cannot be reached: the reason is logged, the server stops, the
 // relay is stopped, and no line shows the password.

@@ -80,6 +80,28 @@ TEST(ScanWorker, StopLetsTheCycleInProgressFinishAndRunsNoFurtherStep)
     EXPECT_EQ(cycles, 1);
 }
 
+TEST(ScanWorker, StopCancelsTheQueryInProgressAgainUntilTheWorkerHasEnded)
+{
+    CScanWorker worker;
+    std::atomic<int> cancels{0};
+    std::atomic<bool> inQuery{false};
+    std::atomic<int> cancelsWhenQueryEnded{-1};
+    ASSERT_TRUE(worker.Start([&] {
+        {
+            const CScanWorker::CQuery query(worker, [&] { ++cancels; });
+            inQuery = true;
+            // Ends at the second cancel only, as a query that its driver had not begun at the first.
+            testkit::WaitUntil([&] { return cancels >= 2; }, 60s);
+        }
+        cancelsWhenQueryEnded = cancels.load();
+        worker.Wait(60);
+    }));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return inQuery.load(); }));
+    EXPECT_EQ(StopAsync(worker).wait_for(30s), std::future_status::ready);
+    EXPECT_GE(cancelsWhenQueryEnded, 2);
+    EXPECT_EQ(cancels, cancelsWhenQueryEnded) << "cancelled after its query had ended";
+}
+
 TEST(ScanWorker, StopWithoutStartReturnsAndStartRunsOnce)
 {
     CScanWorker never;

@@ -491,6 +491,58 @@ TEST_F(SqliteScannerTest, StopEndsTheWaitForALockAtOnce)
     db.Execute("rollback");
 }
 
+// Where the database stops answering: in the max-id query (the table became a view without end),
+// or in the row query after two punches (the third one's employee name never comes).
+struct StuckCase {
+    const char* name;
+    bool bInRowQuery;
+};
+
+class SqliteScannerStuckTest : public SqliteScannerTest, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(SqliteScannerStuckTest, StopEndsAQueryThatNeverReturnsAndLogsNoError)
+{
+    constexpr int kNeverNamed = 666;
+    scanner.SetStats(&stats);
+    FillMasterTables();
+    db.AddEmployee({kNeverNamed, "Never"});
+    std::vector<Punch> delivered;
+    if (GetParam().bInRowQuery) {
+        ASSERT_NO_FATAL_FAILURE(StartScanner(1000));
+        db.MakeNameEndless(kNeverNamed);
+        delivered = {{lastWarmUpId + 1, 3, 77}, {lastWarmUpId + 2, 3, 78}};
+        db.AddPunches({delivered[0], delivered[1], {lastWarmUpId + 3, 3, kNeverNamed}});
+        // The endless punch is the query's next row.
+        ASSERT_TRUE(AwaitSent(delivered.size(), 30s));
+    } else {
+        // The first cycle's probe reads the view without end: a cycle in progress is that one.
+        db.MakeLogEndless();
+        WriteSettings("attendance.db", 0);
+        ASSERT_EQ(scanner.Start(), 1);
+        ASSERT_TRUE(testkit::WaitUntil([&] { return stats.Take().cycleStart.has_value(); }, 30s));
+    }
+
+    testkit::ExpectReturnsWithin([&] { scanner.Stop(); }, 60s, "Stop of a scanner inside its query");
+    const CScanStats::Snapshot stopped = stats.Take();
+    EXPECT_EQ(log.Count("Scan Thread execute sql error:"), 0u);
+    EXPECT_EQ(stopped.nErrors, 0u);
+    EXPECT_EQ(stopped.lastError, "");
+    EXPECT_FALSE(stopped.cycleStart);
+    // The punches before the endless one were handed on whole and once, and the last of them is the
+    // last row id.
+    std::vector<SentLine> expected;
+    for (const Punch& punch : delivered) {
+        expected.push_back({3, 1, db.LineFor(punch)});
+    }
+    EXPECT_EQ(Sent(), expected);
+    EXPECT_EQ(stopped.lastRowId, delivered.empty() ? std::nullopt : std::optional<std::int64_t>(delivered.back().id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, SqliteScannerStuckTest,
+                         ::testing::Values(StuckCase{"InTheMaxIdQuery", false},
+                                           StuckCase{"InTheRowQueryAfterTwoRows", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 enum class Replacement { RenamedOver, DeletedAndCreatedAgain };
 
 // How the file is replaced, and whether a change report or only the next cycle notices it.
