@@ -120,20 +120,27 @@ bool TlsClient::WaitFor(int sslError, Clock::time_point deadline) const
     return ::poll(&item, 1, Remaining(deadline)) > 0;
 }
 
-bool TlsClient::Handshake(std::chrono::milliseconds timeout)
+bool TlsClient::WaitToRetry(int result, Clock::time_point deadline) const
+{
+    const int error = SSL_get_error(m_pSsl.get(), result);
+    return (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && WaitFor(error, deadline);
+}
+
+bool TlsClient::RunToCompletion(int (*step)(SSL*), std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const int result = SSL_connect(m_pSsl.get());
+        const int result = step(m_pSsl.get());
         if (result == 1) {
             return true;
         }
-        const int error = SSL_get_error(m_pSsl.get(), result);
-        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || !WaitFor(error, deadline)) {
+        if (!WaitToRetry(result, deadline)) {
             return false;
         }
     }
 }
+
+bool TlsClient::Handshake(std::chrono::milliseconds timeout) { return RunToCompletion(SSL_connect, timeout); }
 
 std::string TlsClient::ReadExactly(std::size_t n, std::chrono::milliseconds timeout)
 {
@@ -146,8 +153,7 @@ std::string TlsClient::ReadExactly(std::size_t n, std::chrono::milliseconds time
             got.append(buffer.data(), static_cast<std::size_t>(result));
             continue;
         }
-        const int error = SSL_get_error(m_pSsl.get(), result);
-        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || !WaitFor(error, deadline)) {
+        if (!WaitToRetry(result, deadline)) {
             break;
         }
     }
@@ -156,20 +162,7 @@ std::string TlsClient::ReadExactly(std::size_t n, std::chrono::milliseconds time
 
 bool TlsClient::RequestKeyUpdate(std::chrono::milliseconds timeout)
 {
-    if (SSL_key_update(m_pSsl.get(), SSL_KEY_UPDATE_REQUESTED) != 1) {
-        return false;
-    }
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const int result = SSL_do_handshake(m_pSsl.get());
-        if (result == 1) {
-            return true;
-        }
-        const int error = SSL_get_error(m_pSsl.get(), result);
-        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || !WaitFor(error, deadline)) {
-            return false;
-        }
-    }
+    return SSL_key_update(m_pSsl.get(), SSL_KEY_UPDATE_REQUESTED) == 1 && RunToCompletion(SSL_do_handshake, timeout);
 }
 
 bool TlsClient::ReadUntilClosed(std::string& got, std::chrono::milliseconds timeout)

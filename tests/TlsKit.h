@@ -66,6 +66,11 @@ public:
 private:
     // Waits until fd is ready for what OpenSSL asked (SSL_ERROR_WANT_*); false on timeout.
     bool WaitFor(int sslError, std::chrono::steady_clock::time_point deadline) const;
+    // After an OpenSSL call returned result: whether it wants the socket (SSL_ERROR_WANT_*) and the
+    // socket became ready in time, so the call may run again.
+    bool WaitToRetry(int result, std::chrono::steady_clock::time_point deadline) const;
+    // Runs step (SSL_connect, SSL_do_handshake) until it completes (true), fails or the timeout passes.
+    bool RunToCompletion(int (*step)(SSL*), std::chrono::milliseconds timeout);
 
     int m_fd = -1;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> m_pContext{nullptr, SSL_CTX_free};
