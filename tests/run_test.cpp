@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,13 +73,25 @@ private:
 
     void Serve()
     {
+        // Should a text still meet no reader, the write fails and the test with it, not the
+        // whole test program.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
         for (std::size_t i = 0; !m_stop; i = std::min(i + 1, m_texts.size() - 1)) {
             const int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
             if (fd < 0) {
                 break;
             }
-            const bool written = !m_stop && ::write(fd, m_texts[i].data(), m_texts[i].size()) ==
-                                                static_cast<ssize_t>(m_texts[i].size());
+            // The open returns once a reader is inside its own open, before that reader's
+            // descriptor exists. Seeing the descriptor first is what makes "no descriptor"
+            // below mean "the reader has closed": without it the next text could meet a reader
+            // that already took the end of this one and left, and the write would raise SIGPIPE.
+            const bool readerHere = testkit::WaitUntil([this] { return m_stop || OpenHere(); });
+            const bool written = readerHere && !m_stop &&
+                                 ::write(fd, m_texts[i].data(), m_texts[i].size()) ==
+                                     static_cast<ssize_t>(m_texts[i].size());
             ::close(fd);
             // The reader sees the text end once it has read it. The next text is for the next
             // reader, so this one must have closed the pipe before the next writer opens it.
