@@ -1,5 +1,6 @@
-// The parts of MQTT publishing that need no broker: settings, url, topic pattern, the queue, and
-// the publisher's refusal of settings it cannot work with.
+// The parts of MQTT publishing that need no broker: settings, url, topic pattern, the queue, the
+// hold during a burst, and the publisher's refusal of settings it cannot work with.
+#include "server/mqtt/BurstGate.h"
 #include "server/mqtt/MqttPublisher.h"
 #include "server/mqtt/MqttQueue.h"
 #include "server/mqtt/MqttSettings.h"
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,6 +167,41 @@ TEST(MqttQueueTest, FullQueueDropsTheOldestAndCountsThem)
     }
     queue.Confirm(0);  // the broker acknowledges a dropped line late: nothing happens
     EXPECT_EQ(queue.Size(), nKept);
+}
+
+TEST(MqttBurstGateTest, LinesGoOnceTheBurstPausesOrAfterTheLongestHold)
+{
+    using namespace std::chrono_literals;
+    const auto t0 = CBurstGate::Clock::time_point() + 1h;
+    const auto quiet = CBurstGate::kQuiet;
+    CBurstGate gate;
+    EXPECT_TRUE(gate.MayPublish(t0, 0, false));  // nothing waits: nothing to hold
+    EXPECT_EQ(gate.NextCheck(), CBurstGate::Clock::time_point::max());
+
+    // A burst of three checks with new lines, then a pause: held until a quiet spell has passed
+    // since the last new line was seen, and the wait ends exactly then.
+    EXPECT_FALSE(gate.MayPublish(t0, 10, true));
+    EXPECT_FALSE(gate.MayPublish(t0 + 5ms, 20, true));
+    EXPECT_FALSE(gate.MayPublish(t0 + 10ms, 30, true));
+    EXPECT_EQ(gate.NextCheck(), t0 + 10ms + quiet);
+    EXPECT_FALSE(gate.MayPublish(t0 + 10ms + quiet - 1ms, 30, true));
+    EXPECT_TRUE(gate.MayPublish(t0 + 10ms + quiet, 30, true));
+    // Let go, everything waiting goes, even lines that come meanwhile (a QoS 1 window takes a
+    // few passes); the next line after the queue emptied is held again.
+    EXPECT_TRUE(gate.MayPublish(t0 + 40ms, 35, true));
+    EXPECT_TRUE(gate.MayPublish(t0 + 45ms, 35, false));
+    EXPECT_FALSE(gate.MayPublish(t0 + 50ms, 36, true));
+
+    // A stream that never pauses is held no longer than the longest hold.
+    const auto t1 = t0 + 1min;
+    EXPECT_TRUE(gate.MayPublish(t1, 36, false));
+    std::uint64_t nPushed = 36;
+    auto now = t1;
+    for (; now < t1 + CBurstGate::kMaxHold; now += 5ms) {
+        ASSERT_FALSE(gate.MayPublish(now, ++nPushed, true)) << (now - t1).count();
+        ASSERT_LE(gate.NextCheck(), t1 + CBurstGate::kMaxHold);
+    }
+    EXPECT_TRUE(gate.MayPublish(now, ++nPushed, true));
 }
 
 TEST(MqttPublisherTest, SettingsItCannotWorkWithAreRefusedWithTheirReason)

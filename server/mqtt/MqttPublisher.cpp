@@ -2,6 +2,7 @@
 
 #include "base/LogChannel.h"
 #include "base/LogTexts.h"
+#include "server/mqtt/BurstGate.h"
 #include "server/mqtt/MqttConnection.h"
 #include "server/mqtt/MqttQueue.h"
 #include "server/mqtt/MqttTopic.h"
@@ -77,6 +78,7 @@ struct CMqttPublisher::Impl {
 
     // The thread's own.
     std::unique_ptr<CMqttConnection> connection;
+    CBurstGate gate;
     bool bAnnounced = false;  // "connected" was logged for this connection
     Clock::time_point attemptStarted;
     Clock::time_point nextAttempt;
@@ -158,12 +160,16 @@ void CMqttPublisher::Impl::Run()
             Connect(now);
             continue;
         }
+        Clock::time_point until = now + kIdleWait;
         if (connection && connection->IsConnected()) {
-            PublishWaiting();
+            // What waits when Stop is asked goes at once: Stop waits for it.
+            if (gate.MayPublish(now, queue.Pushed(), queue.HasUntaken()) || bStopAsked) {
+                PublishWaiting();
+            }
+            until = std::min(until, gate.NextCheck());
         }
         LogDrops(now, false);
 
-        Clock::time_point until = now + kIdleWait;
         if (!connection) {
             until = std::min(until, nextAttempt);
         }

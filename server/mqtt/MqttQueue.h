@@ -37,6 +37,8 @@ public:
     void Rewind();
 
     bool HasUntaken() const;
+    // Lines pushed so far, dropped ones included.
+    std::uint64_t Pushed() const;
     // Lines not yet confirmed (taken or not).
     std::size_t Size() const;
     // Lines dropped since the last call.
