@@ -53,8 +53,10 @@ CWakeup::Ready CWakeup::Wait(int nSocket, bool bWantWrite, std::chrono::millisec
     return ready;
 }
 
-// Low enough that the scanner and the network thread win whenever they compete with it.
-static constexpr int kPublisherNice = 10;
+// The weakest nice value: whatever else of the relay or its host wants the processor wins it, so
+// publishing yields to the TCP clients still taking a burst; unlike idle scheduling it is never
+// shut out entirely on a busy host.
+static constexpr int kPublisherNice = 19;
 
 void HoldSocketWrites(int nSocket, bool bHold) noexcept
 {
