@@ -142,7 +142,8 @@ std::string DropLine(int clientPort)
     return "client ip = 127.0.0.1, port = " + std::to_string(clientPort) + " failed to send data, disconnected";
 }
 
-// Drop lines for these client ports (clients that leave with a reset are dropped too).
+// Drop lines for these client ports (clients that leave with a reset are dropped too). Steady and
+// silent clients own their local ports, so a churn client's drop line never names one of them.
 std::size_t SilentDrops(const testkit::RelayChild& child, const std::vector<int>& clientPorts)
 {
     std::size_t count = 0;
@@ -220,7 +221,7 @@ int main(int argc, char* argv[])
     const Verifier verifier(db);
     std::vector<SteadyClient> steady(kSteadyClients);
     for (int i = 0; i < kSteadyClients; ++i) {
-        steady[i].fd = testkit::ConnectLoopback(i % 2 == 0 ? portA : portB);
+        steady[i].fd = testkit::ConnectLoopback(i % 2 == 0 ? portA : portB, false, 0, true);
         steady[i].device = i % 2 == 0 ? 1 : 2;
         verifier.Advance(steady[i]);
         if (steady[i].fd < 0) {
@@ -231,7 +232,7 @@ int main(int argc, char* argv[])
     std::vector<int> silent;
     std::vector<int> silentPorts;
     for (int i = 0; i < kSilentClients; ++i) {
-        silent.push_back(testkit::ConnectLoopback(portA, false, 4096));
+        silent.push_back(testkit::ConnectLoopback(portA, false, 4096, true));
         silentPorts.push_back(testkit::LocalPortOf(silent.back()));
     }
     if (!child.WaitForLines("new client, ip = ", kSteadyClients + kSilentClients, 10s)) {

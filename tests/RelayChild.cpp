@@ -193,7 +193,7 @@ int PunchUntilReceived(AttendanceDb& db, Client& client, int nextId, int deviceI
     return received.ends_with(last) ? id : 0;
 }
 
-int ConnectLoopback(int port, bool nonBlocking, int receiveBuffer)
+int ConnectLoopback(int port, bool nonBlocking, int receiveBuffer, bool ownPort)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) {
@@ -204,8 +204,12 @@ int ConnectLoopback(int port, bool nonBlocking, int receiveBuffer)
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (ownPort && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    address.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && !nonBlocking) {
         ::close(fd);
         return -1;

@@ -69,7 +69,11 @@ void WriteOneRouteSettings(int port);
 
 // Raw loopback connections for proofs that need what testkit::Client does not give: a connection
 // that the kernel completes while the relay has not accepted it (nonBlocking), or a small receive
-// buffer set before the connection is made. The descriptor, or -1 when a blocking connect failed.
-int ConnectLoopback(int port, bool nonBlocking = false, int receiveBuffer = 0);
+// buffer set before the connection is made, or a local port of its own (ownPort): one bound
+// before connecting, which no connection that leaves the choice to connect can share. A port taken
+// at connect is unique only per destination, so without it a client of one relay port may have
+// the local port of a client of another, and the relay names clients by address and port. The
+// descriptor, or -1 when a blocking connect failed.
+int ConnectLoopback(int port, bool nonBlocking = false, int receiveBuffer = 0, bool ownPort = false);
 
 } // namespace testkit
