@@ -24,7 +24,7 @@ public:
     Clock::time_point NextCheck() const;
 
 private:
-    std::optional<Clock::time_point> m_holdStarted;  // set while lines wait and were not let go
+    std::optional<Clock::time_point> m_holdStarted;  // from the first waiting line until none waits
     Clock::time_point m_lastNewLine;
     std::uint64_t m_nPushed = 0;
     bool m_bOpen = false;  // let go: everything waiting may be published
