@@ -1,14 +1,18 @@
 #include "app/ConsoleLog.h"
 
 #include "base/LogTextPool.h"
+#include "base/LogTexts.h"
 #include "base/TextKit.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -57,6 +61,15 @@ struct CConsoleLog::Impl {
         std::size_t waiting = 0;
         {
             std::lock_guard lock(mutex);
+            // Once one line is dropped, so is every later one until the consumer takes the queue:
+            // the dropped lines then form one run, which their count stands in for. A line alone
+            // always fits.
+            if (nDropped != 0 || pending.size() >= CConsoleLog::kMaxWaitingLines ||
+                (!pending.empty() && nPendingBytes + text->size() > CConsoleLog::kMaxWaitingBytes)) {
+                ++nDropped;
+                return;  // the text is freed here, on the producer's side
+            }
+            nPendingBytes += text->size();
             pending.push_back(std::move(text));
             waiting = pending.size();
         }
@@ -72,6 +85,7 @@ struct CConsoleLog::Impl {
         std::vector<std::unique_ptr<std::string>> batch;
         std::string buffer;
         TimeStamp stamp;
+        std::uint64_t nBatchDropped = 0;  // lines dropped before the batch was taken
         for (;;) {
             {
                 std::unique_lock lock(mutex);
@@ -86,6 +100,8 @@ struct CConsoleLog::Impl {
                                   [this] { return pending.size() >= kGatherLines || stopping; });
                 }
                 batch.swap(pending);
+                nPendingBytes = 0;
+                nBatchDropped = std::exchange(nDropped, 0);
             }
             for (const auto& text : batch) {
                 stamp.AppendTo(buffer);
@@ -94,6 +110,11 @@ struct CConsoleLog::Impl {
                 if (buffer.size() >= kWriteChunk) {
                     Write(buffer);
                 }
+            }
+            // The dropped lines came after the batch just taken and before anything added from now on.
+            if (nBatchDropped != 0) {
+                stamp.AppendTo(buffer);
+                buffer.append(std::to_string(nBatchDropped)).append(logtext::kLogLinesDropped).push_back('\n');
             }
             Write(buffer);
             out.flush();
@@ -111,6 +132,8 @@ struct CConsoleLog::Impl {
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<std::unique_ptr<std::string>> pending;
+    std::size_t nPendingBytes = 0;  // text in `pending`
+    std::uint64_t nDropped = 0;     // lines dropped since the consumer last took `pending`
     bool stopping = false;
     std::thread consumer;  // last: starts once everything above exists
 };

@@ -24,6 +24,9 @@ inline constexpr char kPunchScanError[] = "Scan Thread execute sql error:%s";
 inline constexpr char kPunchBeginQuery[] = "Begin query, curid = %d, maxid = %d";
 inline constexpr char kPunchQueryResult[] = "query result : ID = %.*s, MachineID = %.*s, DoorID = %.*s";
 
+// The headless console log, after a stalled output made it drop lines (follows their count).
+inline constexpr char kLogLinesDropped[] = " log lines dropped";
+
 // The server.
 inline constexpr char kNetConfigEmpty[] = "Net configuration is empty";
 inline constexpr char kServerStopping[] = "Stoping TCP server";
@@ -45,6 +48,7 @@ inline constexpr char kPortAddressFailed[] = "Port %d cannot listen on %s: %s";
 inline constexpr char kNotAnAddress[] = "not an IP address";
 inline constexpr char kAllowEntryMalformed[] =
     "allow entry %s is neither an address nor a CIDR block; it admits no client";
+inline constexpr char kAllowEntryHostBits[] = "allow entry %s has host bits set; it admits the whole block %s";
 inline constexpr char kClientRefused[] = "client ip = %s, port = %d refused";
 inline constexpr char kRefusalsNotLogged[] = "%llu further refused connections not logged";
 

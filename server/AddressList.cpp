@@ -96,21 +96,34 @@ std::vector<BindEntry> ParseBindList(std::string_view text)
     return entries;
 }
 
-CAllowList CAllowList::Parse(std::string_view text, std::vector<std::string>& malformed)
+CAllowList CAllowList::Parse(std::string_view text, AllowListNotes& notes)
 {
     CAllowList list;
-    for (const std::string_view entry : SplitAddressList(text)) {
-        list.m_bAllowsAll = false;
-        if (const std::optional<Block> block = ParseBlock(entry)) {
+    const std::vector<std::string_view> entries = SplitAddressList(text);
+    if (entries.empty()) {
+        // Only separators: whatever was meant, it was not "everyone".
+        if (const std::string_view written = Trim(text, kBlanks); !written.empty()) {
+            list.m_bAllowsAll = false;
+            notes.malformed.emplace_back(written);
+        }
+        return list;
+    }
+    list.m_bAllowsAll = false;
+    for (const std::string_view entry : entries) {
+        bool bHostBits = false;
+        if (const std::optional<Block> block = ParseBlock(entry, bHostBits)) {
             list.m_blocks.push_back(*block);
+            if (bHostBits) {
+                notes.hostBits.emplace_back(std::string(entry), BlockText(*block));
+            }
         } else {
-            malformed.emplace_back(entry);
+            notes.malformed.emplace_back(entry);
         }
     }
     return list;
 }
 
-std::optional<CAllowList::Block> CAllowList::ParseBlock(std::string_view entry)
+std::optional<CAllowList::Block> CAllowList::ParseBlock(std::string_view entry, bool& bHostBits)
 {
     const std::size_t slash = entry.find('/');
     const std::optional<ip::address> address = ParseAddress(entry.substr(0, slash));
@@ -125,7 +138,27 @@ std::optional<CAllowList::Block> CAllowList::ParseBlock(std::string_view entry)
     if (!nPrefix) {
         return std::nullopt;
     }
-    return Block{Ipv6Bytes(*address), *nPrefix + (address->is_v4() ? kIpv4MappedPrefix : 0)};
+    Block block{Ipv6Bytes(*address), *nPrefix + (address->is_v4() ? kIpv4MappedPrefix : 0), address->is_v4()};
+    bHostBits = false;
+    for (unsigned nBit = block.nPrefix; nBit < 128; ++nBit) {
+        auto& byte = block.bytes[nBit / 8];
+        const auto bit = static_cast<unsigned char>(0x80u >> (nBit % 8));
+        if ((byte & bit) != 0) {
+            bHostBits = true;
+            byte = static_cast<unsigned char>(byte & ~bit);
+        }
+    }
+    return block;
+}
+
+std::string CAllowList::BlockText(const Block& block)
+{
+    if (block.bIpv4) {
+        ip::address_v4::bytes_type v4{};
+        std::copy(block.bytes.begin() + 12, block.bytes.end(), v4.begin());
+        return ip::address_v4(v4).to_string() + "/" + std::to_string(block.nPrefix - kIpv4MappedPrefix);
+    }
+    return ip::address_v6(block.bytes).to_string() + "/" + std::to_string(block.nPrefix);
 }
 
 bool CAllowList::Allows(const ip::address& peer) const

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The entries of a comma-separated list, without the blanks around them; empty ones left out.
@@ -30,12 +31,21 @@ std::vector<BindEntry> ParseBindList(std::string_view text);
 // Which clients are served. Without any entry, every client; otherwise those whose address lies in
 // one of the entries (a single address or a CIDR block, IPv4 or IPv6). IPv4 is matched as the
 // IPv4-mapped block of the IPv6 space, so an IPv4 client on a dual-stack socket is matched as IPv4.
+// What reading an allow list found worth telling the operator.
+struct AllowListNotes {
+    // Every entry that is neither an address nor a CIDR block: such an entry admits nobody, so a
+    // typing error can only narrow who is served, never widen it. A list that is not empty but holds
+    // no entry at all (",") is reported whole, and admits nobody either.
+    std::vector<std::string> malformed;
+    // Blocks written with host bits set ("10.0.0.5/8"): the entry as written and the block it
+    // admits ("10.0.0.0/8"), which is the whole of it, not the one host.
+    std::vector<std::pair<std::string, std::string>> hostBits;
+};
+
 class CAllowList {
 public:
     CAllowList() = default;  // allows every client
-    // `malformed` receives every entry that is neither an address nor a CIDR block: such an entry
-    // admits nobody, so a typing error can only narrow who is served, never widen it.
-    static CAllowList Parse(std::string_view text, std::vector<std::string>& malformed);
+    static CAllowList Parse(std::string_view text, AllowListNotes& notes);
 
     bool Allows(const boost::asio::ip::address& peer) const;
 
@@ -43,8 +53,11 @@ private:
     struct Block {
         std::array<unsigned char, 16> bytes;  // IPv6 form
         unsigned nPrefix;                     // leading bits that must match
+        bool bIpv4;                           // written as IPv4
     };
-    static std::optional<Block> ParseBlock(std::string_view entry);
+    // The block, and whether the entry set bits beyond its prefix (which are then cleared).
+    static std::optional<Block> ParseBlock(std::string_view entry, bool& bHostBits);
+    static std::string BlockText(const Block& block);
 
     bool m_bAllowsAll = true;
     std::vector<Block> m_blocks;

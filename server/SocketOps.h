@@ -1,10 +1,11 @@
 #pragma once
-// The few socket calls made outside Asio: a gather write of many buffers in one system call, and
-// the classification of accept failures.
+// The few socket calls made outside Asio: a gather write of many buffers in one system call, the
+// classification of accept failures, and the timers that notice a client whose host is gone.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 
@@ -19,3 +20,16 @@ std::size_t WriteSome(int fd, std::span<const boost::asio::const_buffer> buffers
 
 // True when an accept failed because the process or the system ran out of descriptors or memory.
 bool IsOutOfResources(const boost::system::error_code& error);
+
+// How a client's host that vanished without closing (power lost, cable pulled) is noticed: an idle
+// connection is probed after kKeepAliveIdle, every kKeepAliveInterval, and given up after
+// kKeepAliveProbes unanswered probes; data that stays unacknowledged (or a window that stays shut)
+// for kUserTimeout ends the connection too. Both come to about a minute.
+inline constexpr std::chrono::seconds kKeepAliveIdle{30};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 3;
+inline constexpr std::chrono::milliseconds kUserTimeout{60'000};
+
+// Sets keep-alive with the timers above and the user timeout on a connected TCP socket (which the
+// system refuses only for a descriptor that is none).
+void WatchForDeadPeer(int fd);

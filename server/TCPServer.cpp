@@ -159,10 +159,13 @@ int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access, con
     impl.routes = CRouteIndex(routes);
     impl.binds = ParseBindList(access.strBind);
     impl.bReportBindFailures = !SplitAddressList(access.strBind).empty();
-    std::vector<std::string> malformed;
-    impl.allow = CAllowList::Parse(access.strAllow, malformed);
-    for (const std::string& entry : malformed) {
+    AllowListNotes allowNotes;
+    impl.allow = CAllowList::Parse(access.strAllow, allowNotes);
+    for (const std::string& entry : allowNotes.malformed) {
         PostLog(impl.pLogWnd, logtext::kAllowEntryMalformed, entry.c_str());
+    }
+    for (const auto& [entry, block] : allowNotes.hostBits) {
+        PostLog(impl.pLogWnd, logtext::kAllowEntryHostBits, entry.c_str(), block.c_str());
     }
     // Every listener is opened and its first accept armed before the network thread starts, so
     // no accept completion can run while the port table is still being filled.
@@ -288,11 +291,16 @@ void CTCPServer::Impl::HandleAccept(ListenPort& port, Listener& listener, const 
         }
     } else if (!allow.Allows(listener.peer.address())) {
         Refuse(port, socket, listener.peer);
-    } else if (port.bTls) {
-        StartHandshake(port, std::move(socket), listener.peer);
     } else {
-        AddClient(port, std::make_shared<CClientConnection>(std::move(socket), listener.peer, port.feed.End(),
-                                                            port.nWaiting));
+        // A client's host that vanishes without closing would otherwise hold its connection, and
+        // up to 32 MiB of lines, until the system gives up a quarter of an hour later.
+        WatchForDeadPeer(socket.native_handle());
+        if (port.bTls) {
+            StartHandshake(port, std::move(socket), listener.peer);
+        } else {
+            AddClient(port, std::make_shared<CClientConnection>(std::move(socket), listener.peer,
+                                                                port.feed.End(), port.nWaiting));
+        }
     }
     Accept(port, listener);
 }

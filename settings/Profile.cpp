@@ -220,6 +220,10 @@ bool CanStore(std::string_view section, std::string_view key, std::string_view v
     return key.front() != ';' && key.front() != '#' && key.front() != '[';
 }
 
+// The file may hold the database's and the broker's passwords: a new one is readable by its owner
+// only, whatever the umask allows.
+constexpr mode_t kNewFileMode = 0600;
+
 bool WriteAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -240,7 +244,7 @@ bool WriteAll(int fd, std::string_view bytes)
 // atomic: a failure part way leaves a damaged file.
 bool OverwriteFile(const fs::path& target, std::string_view bytes)
 {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode);
     if (fd < 0) {
         return false;
     }
@@ -254,14 +258,15 @@ bool OverwriteFile(const fs::path& target, std::string_view bytes)
 }
 
 // Writes bytes to a new file beside target and renames it over target, so that readers see the
-// old file or the new one, never a part. The old file's permissions are kept. Where no new file
-// can be made (a shared folder that the user may not write), target is rewritten in place.
+// old file or the new one, never a part. The old file's permissions are kept; a file made anew is
+// the owner's alone. Where no new file can be made (a shared folder that the user may not write),
+// target is rewritten in place.
 bool ReplaceFile(const fs::path& target, std::string_view bytes)
 {
     static std::atomic<unsigned> counter{0};
     const fs::path temporary = target.string() + ".tmp." + std::to_string(::getpid()) + "." +
                                std::to_string(counter++) + "." + std::to_string(std::random_device{}());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
     if (fd < 0) {
         return OverwriteFile(target, bytes);
     }

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <ostream>
@@ -238,6 +243,104 @@ TEST(PostLog, FormatsShortAndLongLinesWhole)
     PostLog(nullptr, "dropped %d", 1);
     EXPECT_EQ(log.Lines(),
               (std::vector<std::string>{"Port 5000 listen successed", "Failed to connect database:" + longText, ""}));
+}
+
+// Writes straight into a descriptor, blocking while it takes nothing (a full pipe).
+class DescriptorOutput : public std::streambuf {
+public:
+    explicit DescriptorOutput(int fd) : m_fd(fd) {}
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override
+    {
+        std::streamsize done = 0;
+        while (done < count) {
+            const ssize_t n = ::write(m_fd, data + done, static_cast<std::size_t>(count - done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += n;
+        }
+        return done;
+    }
+    int_type overflow(int_type c) override
+    {
+        if (c != traits_type::eof()) {
+            const char ch = traits_type::to_char_type(c);
+            return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+        }
+        return traits_type::not_eof(c);
+    }
+
+private:
+    int m_fd;
+};
+
+// Standard output going to a pipe whose reader stalls: no more lines wait than the bound, the rest
+// are dropped, and once the reader takes the output again the count of the dropped ones follows
+// the lines written before them, exactly the gap they left.
+TEST(ConsoleLog, StalledReaderLeavesTheQueueBoundedAndTheDropCountFollows)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest pipe: the stall comes early
+    constexpr std::size_t kAdded = 4 * CConsoleLog::kMaxWaitingLines;
+    DescriptorOutput buffer(fds[1]);
+    std::ostream out(&buffer);
+    std::string text;
+    std::thread reader;
+    {
+        CConsoleLog log(out);
+        for (std::size_t i = 0; i < kAdded; ++i) {
+            log.AddLog(std::make_unique<std::string>("line " + std::to_string(i)));
+        }
+        // Nobody has read the pipe so far; now the reader resumes.
+        reader = std::thread([&] {
+            std::array<char, 65536> chunk;
+            for (ssize_t n; (n = ::read(fds[0], chunk.data(), chunk.size())) != 0;) {
+                if (n > 0) {
+                    text.append(chunk.data(), static_cast<std::size_t>(n));
+                } else if (errno != EINTR) {
+                    break;
+                }
+            }
+        });
+    }  // every line still waiting is written before the log ends
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+
+    const std::regex written(R"(\[\d\d:\d\d:\d\d\] line (\d+))");
+    const std::regex dropped(R"(\[\d\d:\d\d:\d\d\] (\d+) log lines dropped)");
+    std::size_t nWritten = 0;
+    std::size_t nDropped = 0;
+    std::size_t nCountLines = 0;
+    long long previous = -1;  // the last line number seen, with the dropped ones counted in
+    for (const std::string& line : SplitLines(text)) {
+        std::smatch match;
+        if (std::regex_match(line, match, written)) {
+            const long long number = std::stoll(match[1]);
+            ASSERT_EQ(number, previous + 1) << "a line went missing without a count";
+            previous = number;
+            ++nWritten;
+        } else if (std::regex_match(line, match, dropped)) {
+            const long long count = std::stoll(match[1]);
+            ASSERT_GT(count, 0);
+            previous += count;
+            nDropped += static_cast<std::size_t>(count);
+            ++nCountLines;
+        } else {
+            FAIL() << "unexpected line: " << line;
+        }
+    }
+    EXPECT_EQ(nWritten + nDropped, kAdded);
+    EXPECT_GE(nCountLines, 1u);
+    // Written: what the pipe held, the batch the writer was blocked in, and the lines waiting
+    // behind it, at most the bound each.
+    EXPECT_LE(nWritten, 2 * CConsoleLog::kMaxWaitingLines + 8192);
 }
 
 // Texts of written lines come back to producers, empty; a text grown large does not.

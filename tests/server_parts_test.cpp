@@ -144,7 +144,7 @@ TEST(AllowList, AdmitsExactlyTheListedAddressesAndBlocks)
     };
     const Case cases[] = {
         {"", "192.0.2.7", true},
-        {" , ,", "2001:db8::1", true},
+        {" \t ", "2001:db8::1", true},
         {"127.0.0.2", "127.0.0.2", true},
         {"127.0.0.2", "127.0.0.3", false},
         {" 127.0.0.2 ,\t10.0.0.0/8 ", "10.255.1.2", true},
@@ -170,9 +170,9 @@ TEST(AllowList, AdmitsExactlyTheListedAddressesAndBlocks)
         {"::ffff:127.0.0.2", "127.0.0.2", true},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> malformed;
-        const CAllowList list = CAllowList::Parse(c.list, malformed);
-        EXPECT_TRUE(malformed.empty()) << c.list;
+        AllowListNotes notes;
+        const CAllowList list = CAllowList::Parse(c.list, notes);
+        EXPECT_TRUE(notes.malformed.empty()) << c.list;
         EXPECT_EQ(list.Allows(ip::make_address(c.peer)), c.bAllowed) << "allow '" << c.list << "', peer " << c.peer;
     }
     EXPECT_TRUE(CAllowList().Allows(ip::make_address("198.51.100.1")));
@@ -188,25 +188,81 @@ TEST(AllowList, MalformedEntriesAreReportedAndAdmitNoOne)
     };
     const ip::address peers[] = {ip::make_address("10.0.0.1"), ip::make_address("127.0.0.1"), ip::make_address("::1")};
     for (const char* entry : malformed) {
-        std::vector<std::string> reported;
-        const CAllowList list = CAllowList::Parse(entry, reported);
-        EXPECT_EQ(reported, std::vector<std::string>{entry});
+        AllowListNotes notes;
+        const CAllowList list = CAllowList::Parse(entry, notes);
+        EXPECT_EQ(notes.malformed, std::vector<std::string>{entry});
         for (const ip::address& peer : peers) {
             EXPECT_FALSE(list.Allows(peer)) << "entry '" << entry << "' admitted " << peer;
         }
     }
     // The address parser stops at a NUL; the entry must not pass as the address before it.
     const std::string withNul("10.0.0.1\0x", 10);
-    std::vector<std::string> nulReported;
-    EXPECT_FALSE(CAllowList::Parse(withNul, nulReported).Allows(ip::make_address("10.0.0.1")));
-    EXPECT_EQ(nulReported, std::vector<std::string>{withNul});
+    AllowListNotes nulNotes;
+    EXPECT_FALSE(CAllowList::Parse(withNul, nulNotes).Allows(ip::make_address("10.0.0.1")));
+    EXPECT_EQ(nulNotes.malformed, std::vector<std::string>{withNul});
     EXPECT_FALSE(ParseBindList(withNul).front().address);
 
-    std::vector<std::string> reported;
-    const CAllowList mixed = CAllowList::Parse("10.0.0.0/33, 10.0.0.5 ,nonsense", reported);
-    EXPECT_EQ(reported, (std::vector<std::string>{"10.0.0.0/33", "nonsense"}));
+    AllowListNotes notes;
+    const CAllowList mixed = CAllowList::Parse("10.0.0.0/33, 10.0.0.5 ,nonsense", notes);
+    EXPECT_EQ(notes.malformed, (std::vector<std::string>{"10.0.0.0/33", "nonsense"}));
     EXPECT_TRUE(mixed.Allows(ip::make_address("10.0.0.5")));
     EXPECT_FALSE(mixed.Allows(ip::make_address("10.0.0.6")));
+}
+
+// A list that is not empty but holds no entry is not "no list": it admits nobody and is reported
+// whole; blanks alone are still an empty list.
+TEST(AllowList, SeparatorsAloneAdmitNoOne)
+{
+    struct Case {
+        const char* list;
+        std::vector<std::string> malformed;
+        bool bAllowsAll;
+    };
+    const Case cases[] = {
+        {",", {","}, false},       {" , ,", {", ,"}, false}, {",,,", {",,,"}, false},
+        {"\t,\t", {","}, false}, {"", {}, true},            {"  \t ", {}, true},
+    };
+    for (const Case& c : cases) {
+        AllowListNotes notes;
+        const CAllowList list = CAllowList::Parse(c.list, notes);
+        EXPECT_EQ(notes.malformed, c.malformed) << "'" << c.list << "'";
+        for (const char* peer : {"127.0.0.1", "10.0.0.1", "::1"}) {
+            EXPECT_EQ(list.Allows(ip::make_address(peer)), c.bAllowsAll) << "'" << c.list << "', peer " << peer;
+        }
+    }
+}
+
+// Bits beyond the prefix are reported with the block the entry admits, which is the whole block as
+// its prefix says; a block without them is reported nowhere.
+TEST(AllowList, HostBitsAreReportedAndTheWholeBlockAdmitted)
+{
+    struct Case {
+        const char* entry;
+        const char* block;  // nullptr: no host bits
+        const char* inside;
+        const char* outside;
+    };
+    const Case cases[] = {
+        {"10.0.0.5/8", "10.0.0.0/8", "10.200.1.1", "11.0.0.5"},
+        {"192.168.10.255/23", "192.168.10.0/23", "192.168.11.7", "192.168.12.1"},
+        {"10.0.0.1/0", "0.0.0.0/0", "203.0.113.9", "::1"},
+        {"fd00::1/64", "fd00::/64", "fd00::ffff", "fd00:0:0:1::1"},
+        {"::ffff:10.1.2.3/104", "::ffff:10.0.0.0/104", "10.9.9.9", "11.1.2.3"},
+        {"10.0.0.0/8", nullptr, "10.1.1.1", "11.0.0.0"},
+        {"10.0.0.5/32", nullptr, "10.0.0.5", "10.0.0.4"},
+        {"10.0.0.5", nullptr, "10.0.0.5", "10.0.0.6"},
+    };
+    for (const Case& c : cases) {
+        AllowListNotes notes;
+        const CAllowList list = CAllowList::Parse(c.entry, notes);
+        EXPECT_TRUE(notes.malformed.empty()) << c.entry;
+        using Note = std::pair<std::string, std::string>;
+        const std::vector<Note> expected =
+            c.block ? std::vector<Note>{{c.entry, c.block}} : std::vector<Note>{};
+        EXPECT_EQ(notes.hostBits, expected) << c.entry;
+        EXPECT_TRUE(list.Allows(ip::make_address(c.inside))) << c.entry << " " << c.inside;
+        EXPECT_FALSE(list.Allows(ip::make_address(c.outside))) << c.entry << " " << c.outside;
+    }
 }
 
 TEST(BindList, DistinctAddressesInOrderWithTheAnyAddressWhenEmpty)

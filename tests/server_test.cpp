@@ -519,6 +519,46 @@ TEST_F(ServerTest, MalformedAllowEntryIsLoggedAndAdmitsNoOne)
     EXPECT_TRUE(m_log.WaitForLine("new client, ip = 127.0.0.2, port = " + std::to_string(listed.LocalPort())));
 }
 
+// A client whose host vanishes without closing is given up in about a minute, not the system's
+// quarter of an hour: the server's end of every served connection carries the timers.
+TEST_F(ServerTest, ServedClientsAreWatchedForAVanishedHost)
+{
+    const int port = StartOnFreePort();
+    const Client client = Connect(port);
+    testkit::ExpectDeadPeerNoticedInAboutAMinute(testkit::ServerEndTimers(client.LocalPort()));
+}
+
+// A list made only of separators is not "no list": it admits no one and says so. A block written
+// with host bits set is the whole block, and the log says which.
+TEST_F(ServerTest, AllowListOfSeparatorsAdmitsNoOneAndHostBitsAreLogged)
+{
+    struct Case {
+        const char* allow;
+        std::vector<std::string> notes;  // the lines logged before the port's
+        bool bLocalAdmitted;             // 127.0.0.1
+    };
+    const Case cases[] = {
+        {",", {"allow entry , is neither an address nor a CIDR block; it admits no client"}, false},
+        {" , ,, ", {"allow entry , ,, is neither an address nor a CIDR block; it admits no client"}, false},
+        {"127.0.0.5/8", {"allow entry 127.0.0.5/8 has host bits set; it admits the whole block 127.0.0.0/8"}, true},
+        {"", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("allow=") + c.allow);
+        const int port = testkit::FreePort();
+        auto server = std::make_shared<CTCPServer>(&m_log, &m_stats);
+        ASSERT_EQ(server->Start({{"1_1", port}}, {"", c.allow}), 1);
+        std::vector<std::string> expected = c.notes;
+        expected.push_back(Listening(port));
+        EXPECT_EQ(m_log.Lines(), expected);
+        Client local("127.0.0.1", port);
+        const std::string admitted = "new client, ip = 127.0.0.1, port = " + std::to_string(local.LocalPort());
+        EXPECT_TRUE(m_log.WaitForLine(c.bLocalAdmitted ? admitted : Refused("127.0.0.1", local.LocalPort())));
+        server->Stop();
+        m_log.ClearLog();
+    }
+}
+
 // However fast refusals come, at most ten lines a second show them, and a count line accounts
 // for the rest once the burst is over. The log has no times, so the bound is checked against
 // the seconds the test itself saw pass.

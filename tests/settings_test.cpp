@@ -319,6 +319,27 @@ TEST(ProfileWrite, KeepsPermissionsAndSymbolicLinks)
     EXPECT_EQ(DirectoryEntries("real"), std::vector<std::string>{"settings.ini"});
 }
 
+// The file may hold passwords: made anew it is the owner's alone, whatever the umask lets through;
+// an existing file keeps the mode it has, through the write beside it and the rename.
+TEST(ProfileWrite, NewFileIsTheOwnersAloneAndAnExistingOneKeepsItsMode)
+{
+    testkit::ScopedWorkDir dir;
+    const mode_t oldMask = ::umask(0);  // the widest umask: nothing taken away
+    ASSERT_TRUE(profile::WriteString("database", "password", "secret"));
+    EXPECT_EQ(fs::status(kFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(profile::WriteString("database", "dbname", "a.db"));
+    EXPECT_EQ(fs::status(kFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    ::umask(077);
+    const fs::perms shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::group_write | fs::perms::others_read;
+    fs::permissions(kFile, shared);
+    ASSERT_TRUE(profile::WriteString("database", "dbname", "b.db"));
+    EXPECT_EQ(fs::status(kFile).permissions(), shared);
+    ::umask(oldMask);
+    EXPECT_EQ(dir.ReadFile(kFile), "[database]\npassword=secret\ndbname=b.db\n");
+}
+
 // ---- A writable file in a directory that the user may not write ---------------------------
 
 const fs::perms kReadOnlyDirectory = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |

@@ -213,6 +213,18 @@ TEST_F(TlsRoutes, HandshakeThatStallsIsClosedAfterTheTimeout)
     EXPECT_EQ(m_log.Count("new client"), 0u);
 }
 
+// A TLS client's host that vanishes is given up in about a minute, as a plain client's is: while
+// its handshake is under way and once it is served.
+TEST_F(TlsRoutes, TlsClientsAreWatchedForAVanishedHost)
+{
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, Settings({port}, false));
+    testkit::Client silent(port);  // in its handshake for as long as the test runs
+    const TlsClient secured = ConnectTls(port, Options());
+    testkit::ExpectDeadPeerNoticedInAboutAMinute(testkit::ServerEndTimers(secured.LocalPort()));
+    testkit::ExpectDeadPeerNoticedInAboutAMinute(testkit::ServerEndTimers(silent.LocalPort()));
+}
+
 TEST_F(TlsRoutes, StopClosesConnectionsStillInTheirHandshake)
 {
     const int port = testkit::FreePort();

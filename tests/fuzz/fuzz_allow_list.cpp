@@ -2,7 +2,9 @@
 // - every entry is either well formed or reported, never both, never neither; one with a NUL
 //   in it is never well formed (the address parser would stop there);
 // - the reported entries admit nobody: the list answers as its well-formed entries alone do (and
-//   refuses everyone when it has none), so a typing error never widens access;
+//   refuses everyone when it has none), so a typing error never widens access; a list that holds
+//   no entry admits everyone only when it is blank, and is reported whole when it is not;
+// - an entry reported for its host bits is a well-formed one;
 // - a well-formed entry admits a peer exactly when their leading prefix bits agree, counted bit
 //   by bit in the IPv6 space with IPv4 as its IPv4-mapped block.
 //
@@ -90,13 +92,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view list = input.substr(0, lineEnd);
     const ip::address peer = PeerFrom(lineEnd == std::string_view::npos ? "" : input.substr(lineEnd + 1));
 
-    std::vector<std::string> malformed;
-    const CAllowList allow = CAllowList::Parse(list, malformed);
+    AllowListNotes notes;
+    const CAllowList allow = CAllowList::Parse(list, notes);
+    const std::vector<std::string>& malformed = notes.malformed;
+    const bool bBlank = list.find_first_not_of(" \t") == std::string_view::npos;
+    if (SplitAddressList(list).empty()) {
+        const bool bReportedWhole = bBlank ? malformed.empty() : malformed.size() == 1;
+        if (!bReportedWhole || !notes.hostBits.empty() || allow.Allows(peer) != bBlank) {
+            Fail("a list without entries is misread", list, peer);
+        }
+        return 0;
+    }
     std::size_t nMalformedSeen = 0;
+    std::size_t nHostBitsSeen = 0;
     bool bCovered = false;
     for (const std::string_view entry : SplitAddressList(list)) {
-        std::vector<std::string> alone;
-        const CAllowList single = CAllowList::Parse(entry, alone);
+        AllowListNotes aloneNotes;
+        const CAllowList single = CAllowList::Parse(entry, aloneNotes);
+        const std::vector<std::string>& alone = aloneNotes.malformed;
         if (!alone.empty()) {
             if (alone != std::vector<std::string>{std::string(entry)} || single.Allows(peer) ||
                 nMalformedSeen >= malformed.size() || malformed[nMalformedSeen] != entry) {
@@ -108,16 +121,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (entry.find('\0') != std::string_view::npos) {
             Fail("an entry with a NUL in it passes as well formed", list, peer);
         }
+        if (!aloneNotes.hostBits.empty()) {
+            if (nHostBitsSeen >= notes.hostBits.size() || notes.hostBits[nHostBitsSeen].first != entry) {
+                Fail("an entry's host bits are misreported", list, peer);
+            }
+            ++nHostBitsSeen;
+        }
         const bool bAdmits = single.Allows(peer);
         if (bAdmits != Covers(entry, peer)) {
             Fail("an entry admits a peer outside its block or refuses one inside it", list, peer);
         }
         bCovered = bCovered || bAdmits;
     }
-    if (nMalformedSeen != malformed.size()) {
-        Fail("an entry reported malformed that the list does not hold", list, peer);
+    if (nMalformedSeen != malformed.size() || nHostBitsSeen != notes.hostBits.size()) {
+        Fail("an entry reported that the list does not hold", list, peer);
     }
-    const bool bExpected = SplitAddressList(list).empty() || bCovered;
+    const bool bExpected = bCovered;
     if (allow.Allows(peer) != bExpected) {
         Fail("the list does not answer as its well-formed entries do", list, peer);
     }
