@@ -108,7 +108,9 @@ void CSqliteScanner::ScanThread()
 
 bool CSqliteScanner::ScanCycle(bool& bProbed)
 {
-    ReopenIfReplaced(bProbed);
+    if (!ReopenIfReplaced(bProbed)) {
+        return false;
+    }
     int nMaxId = 0;
     if (!bProbed) {
         if (!Execute(kMaxIdQuery, &IdCallback, &m_nCurId)) {
@@ -126,12 +128,17 @@ bool CSqliteScanner::ScanCycle(bool& bProbed)
     return true;
 }
 
-void CSqliteScanner::ReopenIfReplaced(bool& bProbed)
+bool CSqliteScanner::ReopenIfReplaced(bool& bProbed)
 {
     const std::optional<FileIdentity> named = IdentityOf(m_strDbName);
+    if (m_pDatabase == nullptr) {
+        // The reopening of a replaced file failed: tried again each cycle, once a file is there
+        // (opening a missing one would create it), until the file can be opened.
+        return named && Reopen();
+    }
     // A path that names no file (deleted, not yet created again) keeps the open file.
     if (!named || named == m_openFile) {
-        return;
+        return true;
     }
     PostLog(m_pLogWnd, logtext::kDatabaseReplaced, m_strDbName.c_str());
     // The companions at the path belong to the new file now: closing the old one must not
@@ -141,11 +148,18 @@ void CSqliteScanner::ReopenIfReplaced(bool& bProbed)
     m_pDatabase = nullptr;
     bProbed = false;
     m_nCurId = 0;
+    return Reopen();
+}
+
+bool CSqliteScanner::Reopen()
+{
     if (OpenDatabase()) {
         PostLog(m_pLogWnd, logtext::kDatabaseConnected);
-    } else {
-        m_openFile = named;  // one attempt per replacement; the cycles report the failing file
+        return true;
     }
+    sqlite3_close(m_pDatabase);  // a failed open leaves a handle that no query can use
+    m_pDatabase = nullptr;
+    return false;
 }
 
 int CSqliteScanner::BusyHandler(void* pScanner, int nCount)

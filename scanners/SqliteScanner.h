@@ -27,8 +27,11 @@ private:
     // One cycle: the probe while it has not succeeded, the max-id query, then the new rows. True
     // when there were new rows.
     bool ScanCycle(bool& bProbed);
-    // When the path names another file than the open one, opens that file and probes afresh.
-    void ReopenIfReplaced(bool& bProbed);
+    // When the path names another file than the open one, opens that file and probes afresh; a
+    // reopening that failed is tried again at each call. False while no database is open.
+    bool ReopenIfReplaced(bool& bProbed);
+    // Opens m_strDbName after a replacement and logs it; on failure leaves no handle.
+    bool Reopen();
     // Lets a read wait for a commit in progress, a few hundred milliseconds at most, ended by a
     // stop request.
     static int BusyHandler(void* pScanner, int nCount);

@@ -16,6 +16,9 @@
 #include <optional>
 #include <random>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -653,4 +656,78 @@ TEST_F(SqliteScannerThrowingSinkTest, ThrowingHandOverEndsTheQueryAsAnError)
     EXPECT_EQ(sent, (std::vector<SentLine>{{3, 1, db.LineFor(delivered)}}));
     EXPECT_EQ(log.Count("query result : ID = " + std::to_string(delivered.id) + ","), 1u);
     EXPECT_EQ(log.Count("query result : ID = " + std::to_string(refused.id) + ","), 0u);
+}
+
+namespace {
+
+// The replaced file's story, told by an unprivileged process (permissions bind it; the tests may
+// run as root): a file at the path that cannot be opened, made readable a moment later. Returns
+// with gtest failures recorded in this process.
+void ReplacedByAnUnreadableFileThatIsMadeGood()
+{
+    testkit::ScopedWorkDir dir;
+    testkit::RecordingLog log;
+    testkit::RecordingSink sink;
+    const auto fill = [](AttendanceDb& db) {
+        db.CreateTables();
+        db.AddDevice({3, 1, "Gate", "10.1.2.3"});
+        db.AddEmployee({77, "Guest"});
+    };
+    {
+        AttendanceDb first("attendance.db");
+        fill(first);
+        AttendanceDb made("new.db");
+        fill(made);
+    }
+    // Polled at its interval: the cycle's own look at the path must notice.
+    dir.WriteFile("Relayvane.ini", "[database]\ndbtype=1\ndbname=attendance.db\nscan_interval=1\nwatch_changes=0\n");
+    CSqliteScanner scanner(&log, &sink);
+    ASSERT_EQ(scanner.Start(), 1);
+    ASSERT_TRUE(log.WaitForLine("connect to database successed"));
+
+    std::filesystem::permissions("new.db", std::filesystem::perms::none);
+    std::filesystem::rename("new.db", "attendance.db");
+    ASSERT_TRUE(log.WaitForLine("Database file replaced, reopening attendance.db", 20s));
+    ASSERT_TRUE(log.WaitForLine("Failed to connect database:", 20s, true));
+    std::filesystem::permissions("attendance.db", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return log.Count("connect to database successed") == 2; }, 20s))
+        << "the file made good was never opened";
+
+    // The new file serves: its punches, written once its probe is behind, come through.
+    AttendanceDb good("attendance.db");
+    bool bDelivered = false;
+    for (int id = 100; id < 130 && !bDelivered; ++id) {
+        good.AddPunches({{id, 3, 77}});
+        bDelivered = testkit::WaitUntil([&] { return !sink.Lines().empty(); }, 1500ms);
+    }
+    EXPECT_TRUE(bDelivered);
+    EXPECT_EQ(log.Count("Scan Thread execute sql error:"), 0u) << "a query ran without a database";
+    scanner.Stop();
+    if (::testing::Test::HasFailure()) {
+        for (const std::string& line : log.Lines()) {
+            std::printf("log: %s\n", line.c_str());
+        }
+    }
+}
+
+} // namespace
+
+// A replaced database file that cannot be opened at first is opened once it can be: its reopening
+// is tried again each cycle, and no query runs meanwhile.
+TEST(SqliteScannerReplaced, FileThatCannotBeOpenedAtFirstIsOpenedOnceItCan)
+{
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(120);  // a child that hangs ends, failed
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(3);
+        }
+        ReplacedByAnUnreadableFileThatIsMadeGood();
+        std::fflush(stdout);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
