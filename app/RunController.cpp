@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 RouteTable ReadRouteTable(int count)
 {
@@ -100,20 +101,21 @@ void CRunController::Run()
 
     SetRunning(true);
     m_pServer = std::make_shared<CTCPServer>(m_pLogWnd, &m_stats.server);
-    m_lines.Add(m_pServer.get());
-    if (dbType == 0) {
-        m_pScanner = std::make_shared<CDBScanner>(m_pLogWnd, &m_lines);
-    } else {
-        m_pScanner = std::make_shared<CSqliteScanner>(m_pLogWnd, &m_lines);
-    }
-    m_pScanner->SetStats(&m_stats.scan);
     if (m_pServer->Start(routes, access, tls) != 1) {
         Stop();
         return;
     }
-    if (!mqtt.strUrl.empty()) {
-        StartPublisher(std::move(mqtt));
+    std::vector<ILineSink*> sinks{m_pServer.get()};
+    if (!mqtt.strUrl.empty() && StartPublisher(std::move(mqtt))) {
+        sinks.push_back(m_pPublisher.get());
     }
+    m_lines.emplace(std::move(sinks));
+    if (dbType == 0) {
+        m_pScanner = std::make_shared<CDBScanner>(m_pLogWnd, &*m_lines);
+    } else {
+        m_pScanner = std::make_shared<CSqliteScanner>(m_pLogWnd, &*m_lines);
+    }
+    m_pScanner->SetStats(&m_stats.scan);
     if (m_pScanner->Start() != 1) {
         Stop();
     }
@@ -125,25 +127,27 @@ void CRunController::Stop()
         return;
     }
     SetRunning(false);
-    // The scanner calls the server from its own thread, so it must end first.
-    m_pScanner->Stop();
-    m_pScanner.reset();
+    // The scanner calls the server from its own thread, so it must end first; a run whose server
+    // did not start made none.
+    if (m_pScanner) {
+        m_pScanner->Stop();
+        m_pScanner.reset();
+    }
+    m_lines.reset();
     if (m_pPublisher) {
         m_pPublisher->Stop();
         m_pPublisher.reset();
     }
     m_pServer->Stop();
     m_pServer.reset();
-    m_lines.Clear();
 }
 
 // A publisher that cannot start has logged why; the TCP routes run on without it.
-void CRunController::StartPublisher(MqttSettings settings)
+bool CRunController::StartPublisher(MqttSettings settings)
 {
     m_pPublisher = std::make_shared<CMqttPublisher>(m_pLogWnd, std::move(settings));
-    if (m_pPublisher->Start() == 1) {
-        m_lines.Add(m_pPublisher.get());
-    } else {
+    if (m_pPublisher->Start() != 1) {
         m_pPublisher.reset();
     }
+    return m_pPublisher != nullptr;
 }

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class ILogChannel;
 class CTCPServer;
@@ -42,16 +43,18 @@ public:
 
 private:
     void SetRunning(bool running);
-    void StartPublisher(MqttSettings settings);
+    // True when the publisher started.
+    bool StartPublisher(MqttSettings settings);
 
     ILogChannel* m_pLogWnd;
     bool m_bRunning = false;
     std::function<void(bool)> m_stateObserver;
     RelayStats m_stats;  // before the server and the scanner, which count into it
     // Declared before the scanner, so the scanner goes first on destruction: it sends its lines
-    // to the server and the publisher through the fan-out.
+    // to the server and the publisher through the fan-out, which is made for each run once they
+    // have started, before the scanner, and released after it.
     std::shared_ptr<CTCPServer> m_pServer;
     std::shared_ptr<CMqttPublisher> m_pPublisher;
-    CLineFanOut m_lines;
+    std::optional<CLineFanOut> m_lines;
     std::shared_ptr<CDBBase> m_pScanner;
 };

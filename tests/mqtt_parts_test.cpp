@@ -5,6 +5,7 @@
 #include "server/mqtt/MqttQueue.h"
 #include "server/mqtt/MqttSettings.h"
 #include "server/mqtt/MqttTopic.h"
+#include "tests/HangingResolver.h"
 #include "tests/TestKit.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(MqttSettingsTest, SectionIsReadWithItsDefaults)
 {
@@ -241,6 +244,27 @@ TEST(MqttPublisherTest, SettingsItCannotWorkWithAreRefusedWithTheirReason)
         EXPECT_EQ(log.Lines(), std::vector<std::string>{std::string("MQTT publishing not started: ") + c.reason})
             << c.what;
     }
+}
+
+
+// A broker whose host name does not resolve holds the lookup, not the publisher: Stop returns
+// within its grace, and the lines waiting are reported as not published.
+TEST(MqttPublisherTest, StopDoesNotWaitForABrokerNameThatDoesNotResolve)
+{
+    testkit::HangingResolver resolver;
+    MqttSettings settings;
+    settings.strUrl = "mqtt://" + testkit::kHangingHost + ":1883";
+    settings.strClientId = "test";
+    testkit::RecordingLog log;
+    CMqttPublisher publisher(&log, settings);
+    ASSERT_EQ(publisher.Start(), 1);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return resolver.Held() == 1; })) << "the lookup was never made";
+    publisher.Send(1, 1, "line", 4);
+    testkit::ExpectReturnsWithin([&] { EXPECT_EQ(publisher.Stop(), 1); }, 10s,
+                                 "Stop while the broker's name is being looked up");
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"MQTT stopped with 1 lines not published to mqtt://" +
+                                                    testkit::kHangingHost + ":1883"});
+    resolver.Release();  // the abandoned lookup ends, and with it its attempt
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -428,6 +429,31 @@ TEST_F(RunControl, DestructionStopsWithoutTellingTheObserver)
     EXPECT_FALSE(testkit::Connects(port));
     EXPECT_EQ(m_log.Lines().back(), "TCP server stop succeed");
     EXPECT_EQ(m_states, (std::vector<bool>{true}));
+}
+
+} // namespace
+
+namespace {
+
+// The fan-out's sinks are fixed when it is made: it offers no way to change them, nor to put
+// another fan-out in its place, under a scanner that sends through it from its own thread.
+template <typename T>
+concept ChangeableSinks = requires(T& fanOut, ILineSink* pSink) { fanOut.Add(pSink); } ||
+                          requires(T& fanOut) { fanOut.Clear(); } || std::is_default_constructible_v<T> ||
+                          std::is_copy_assignable_v<T> || std::is_move_assignable_v<T>;
+static_assert(!ChangeableSinks<CLineFanOut>);
+
+// Each line goes to every sink, whole, in the order the sinks were given.
+TEST(LineFanOut, HandsEachLineToEverySinkInOrder)
+{
+    testkit::RecordingSink first;
+    testkit::RecordingSink second;
+    CLineFanOut fanOut({&first, &second});
+    fanOut.Send(3, 1, "ab", 2);
+    fanOut.Send(-1, 7, "", 0);
+    const std::vector<testkit::SentLine> expected{{3, 1, "ab"}, {-1, 7, ""}};
+    EXPECT_EQ(first.Lines(), expected);
+    EXPECT_EQ(second.Lines(), expected);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "base/LogChannel.h"
 #include "base/LogTexts.h"
 #include "server/mqtt/BurstGate.h"
+#include "server/mqtt/ConnectAttempt.h"
 #include "server/mqtt/MqttConnection.h"
 #include "server/mqtt/MqttQueue.h"
 #include "server/mqtt/MqttTopic.h"
@@ -57,7 +58,7 @@ struct CMqttPublisher::Impl {
     Impl(ILogChannel* pLog, MqttSettings mqtt) : pLogWnd(pLog), settings(std::move(mqtt)), topic(settings.strTopic) {}
 
     void Run();
-    void Connect(Clock::time_point now);
+    void Connect();
     void CheckConnection(Clock::time_point now);
     void PublishWaiting();
     void ConfirmPublished();
@@ -77,6 +78,7 @@ struct CMqttPublisher::Impl {
     std::thread thread;
 
     // The thread's own.
+    std::optional<CConnectAttempt> attempt;  // under way while the library connects (and resolves)
     std::unique_ptr<CMqttConnection> connection;
     CBurstGate gate;
     bool bAnnounced = false;  // "connected" was logged for this connection
@@ -145,6 +147,12 @@ void CMqttPublisher::Impl::Run()
     nextAttempt = Clock::now();
     for (;;) {
         const Clock::time_point now = Clock::now();
+        if (attempt) {
+            if ((connection = attempt->Take())) {
+                attempt.reset();
+                attemptStarted = now;  // the broker's answer is timed from here, not the lookup
+            }
+        }
         if (connection) {
             CheckConnection(now);
         }
@@ -152,12 +160,12 @@ void CMqttPublisher::Impl::Run()
         // Stopping waits only while a connection (made, being made or due) can still take what
         // waits, and not past the deadline.
         const bool bAllSent = queue.Size() == 0 && !(connection && connection->WantWrite());
-        const bool bPausing = !connection && now < nextAttempt;
+        const bool bPausing = !connection && !attempt && now < nextAttempt;
         if (bStopAsked && (bPausing || bAllSent || now >= stopDeadline)) {
             break;
         }
-        if (!connection && now >= nextAttempt) {
-            Connect(now);
+        if (!connection && !attempt && now >= nextAttempt) {
+            Connect();
             continue;
         }
         Clock::time_point until = now + kIdleWait;
@@ -170,7 +178,7 @@ void CMqttPublisher::Impl::Run()
         }
         LogDrops(now, false);
 
-        if (!connection) {
+        if (!connection && !attempt) {
             until = std::min(until, nextAttempt);
         }
         if (bStopAsked) {
@@ -190,11 +198,12 @@ void CMqttPublisher::Impl::Run()
     Finish();
 }
 
-void CMqttPublisher::Impl::Connect(Clock::time_point now)
+// The attempt's end wakes this thread; a stop while it is under way waits for it no longer than
+// for a connection (the stop's grace), then abandons it.
+void CMqttPublisher::Impl::Connect()
 {
-    attemptStarted = now;
     bAnnounced = false;
-    connection = std::make_unique<CMqttConnection>(settings, address, static_cast<int>(kMaxInFlight));
+    attempt.emplace(settings, address, static_cast<int>(kMaxInFlight), [this] { wakeup->Signal(); });
 }
 
 void CMqttPublisher::Impl::CheckConnection(Clock::time_point now)
@@ -290,6 +299,7 @@ void CMqttPublisher::Impl::LogDrops(Clock::time_point now, bool bFinal)
 
 void CMqttPublisher::Impl::Finish()
 {
+    attempt.reset();
     if (connection) {
         connection->Disconnect();
         connection.reset();
