@@ -1,7 +1,7 @@
 #pragma once
 // The two address lists of the network section: where every port is opened (bind) and which
 // clients are served (allow). Both are comma-separated; blanks around an entry and empty entries
-// are ignored.
+// are ignored, but an allow list of separators alone is no empty list: it serves nobody.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -28,9 +28,6 @@ struct BindEntry {
 // The distinct entries of the bind list, in their order; an empty list is the IPv4 any-address.
 std::vector<BindEntry> ParseBindList(std::string_view text);
 
-// Which clients are served. Without any entry, every client; otherwise those whose address lies in
-// one of the entries (a single address or a CIDR block, IPv4 or IPv6). IPv4 is matched as the
-// IPv4-mapped block of the IPv6 space, so an IPv4 client on a dual-stack socket is matched as IPv4.
 // What reading an allow list found worth telling the operator.
 struct AllowListNotes {
     // Every entry that is neither an address nor a CIDR block: such an entry admits nobody, so a
@@ -42,6 +39,10 @@ struct AllowListNotes {
     std::vector<std::pair<std::string, std::string>> hostBits;
 };
 
+// Which clients are served. An empty list (blanks only) serves every client; otherwise those whose
+// address lies in one of the entries (a single address or a CIDR block, IPv4 or IPv6). IPv4 is
+// matched as the IPv4-mapped block of the IPv6 space, so an IPv4 client on a dual-stack socket is
+// matched as IPv4.
 class CAllowList {
 public:
     CAllowList() = default;  // allows every client
