@@ -524,8 +524,12 @@ TEST_F(ServerTest, MalformedAllowEntryIsLoggedAndAdmitsNoOne)
 TEST_F(ServerTest, ServedClientsAreWatchedForAVanishedHost)
 {
     const int port = StartOnFreePort();
-    const Client client = Connect(port);
+    Client client = Connect(port);
     testkit::ExpectDeadPeerNoticedInAboutAMinute(testkit::ServerEndTimers(client.LocalPort()));
+    // A line delivered after the look orders it before the server's own close of its end, for the
+    // thread checker too (which sees no order through the socket).
+    Send(1, 1, "served");
+    EXPECT_EQ(client.ReadExactly(6), "served");
 }
 
 // A list made only of separators is not "no list": it admits no one and says so. A block written

@@ -220,9 +220,13 @@ TEST_F(TlsRoutes, TlsClientsAreWatchedForAVanishedHost)
     const int port = testkit::FreePort();
     Start({{"1_1", port}}, Settings({port}, false));
     testkit::Client silent(port);  // in its handshake for as long as the test runs
-    const TlsClient secured = ConnectTls(port, Options());
+    TlsClient secured = ConnectTls(port, Options());
     testkit::ExpectDeadPeerNoticedInAboutAMinute(testkit::ServerEndTimers(secured.LocalPort()));
     testkit::ExpectDeadPeerNoticedInAboutAMinute(testkit::ServerEndTimers(silent.LocalPort()));
+    // A line delivered after the look orders it before the server's own close of its end, for the
+    // thread checker too (which sees no order through the socket).
+    Send(1, 1, "served");
+    EXPECT_EQ(secured.ReadExactly(6), "served");
 }
 
 TEST_F(TlsRoutes, StopClosesConnectionsStillInTheirHandshake)
