@@ -51,8 +51,9 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // pick one.
 unsigned short ListenedPort(int nPort) { return static_cast<unsigned short>(nPort); }
 
-// The [tls] ports entries, as written, that no route listens on; empty when each names a route's.
-std::vector<std::string> UnroutedTlsEntries(const RouteTable& routes, const TlsSettings& tls)
+// What is wrong when some [tls] ports entries name no port that a route listens on: those
+// entries, as written; empty when every entry names one.
+std::string UnroutedTlsEntries(const RouteTable& routes, const TlsSettings& tls)
 {
     std::set<int> listened;
     for (const auto& route : routes) {
@@ -60,13 +61,18 @@ std::vector<std::string> UnroutedTlsEntries(const RouteTable& routes, const TlsS
             listened.insert(nListened);
         }
     }
-    std::vector<std::string> unrouted;
+    std::string entries;
+    std::size_t nCount = 0;
     for (const auto& [nPort, entry] : tls.ports) {
         if (!listened.contains(nPort)) {
-            unrouted.push_back(entry);
+            entries += (nCount++ == 0 ? "" : ", ") + entry;
         }
     }
-    return unrouted;
+    if (nCount == 0) {
+        return {};
+    }
+    return nCount == 1 ? "the ports entry " + entries + " matches no route's port"
+                       : "the ports entries " + entries + " match no route's port";
 }
 
 // One listening socket of a port, on one bind address.
@@ -172,14 +178,8 @@ int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access, con
     if (!tls.ports.empty()) {
         // A TLS route that cannot secure its clients is not opened in clear text instead; nor is
         // the route that a mistyped entry was meant to secure.
-        std::string fault;
-        if (const std::vector<std::string> unrouted = UnroutedTlsEntries(routes, tls); !unrouted.empty()) {
-            fault = unrouted.size() == 1 ? "the ports entry " : "the ports entries ";
-            for (const std::string& entry : unrouted) {
-                fault += entry + (&entry == &unrouted.back() ? "" : ", ");
-            }
-            fault += unrouted.size() == 1 ? " matches no route's port" : " match no route's port";
-        } else {
+        std::string fault = UnroutedTlsEntries(routes, tls);
+        if (fault.empty()) {
             impl.tls = MakeTlsContext(tls, fault);
         }
         if (!impl.tls) {

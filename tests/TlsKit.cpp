@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstdint>
 #include <cstdio>
@@ -174,6 +175,10 @@ void TestCa::WriteCrl(const fs::path& file, const std::vector<fs::path>& revoked
 TlsClient::TlsClient(int port, const TlsClientOptions& options)
     : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
+    // The relay may close a connection before the client's flight reaches it (a refusal at accept):
+    // OpenSSL's write to it must fail, not end the test process.
+    static const bool bPipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)bPipeIgnored;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
