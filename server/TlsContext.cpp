@@ -50,7 +50,8 @@ void LoadCrl(SSL_CTX* native, const std::filesystem::path& file, boost::system::
     ERR_clear_error();
     if (lookup == nullptr || X509_load_crl_file(lookup, file.c_str(), X509_FILETYPE_PEM) <= 0) {
         const unsigned long nError = ERR_get_error();
-        error = boost::system::error_code(nError != 0 ? static_cast<int>(nError) : -1, boost::asio::error::get_ssl_category());
+        error = boost::system::error_code(nError != 0 ? static_cast<int>(nError) : -1,
+                                          boost::asio::error::get_ssl_category());
         return;
     }
     X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);

@@ -632,7 +632,8 @@ TEST_F(TlsRoutes, HandshakeThatFinishesAsItsTimeRunsOutHasOneOutcome)
                std::chrono::steady_clock::now() < before + timeout) {
             io.poll();
         }
-        if (step != TlsClient::Step::Done || !outcomes.empty() || std::chrono::steady_clock::now() >= before + timeout) {
+        const bool bInTime = std::chrono::steady_clock::now() < before + timeout;
+        if (step != TlsClient::Step::Done || !outcomes.empty() || !bInTime) {
             session->Close();
             io.poll();
             continue;
@@ -640,8 +641,8 @@ TEST_F(TlsRoutes, HandshakeThatFinishesAsItsTimeRunsOutHasOneOutcome)
         while (std::chrono::steady_clock::now() <= expiry) {
             std::this_thread::sleep_for(5ms);
         }
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (outcomes.empty() && std::chrono::steady_clock::now() < give_up) {
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (outcomes.empty() && std::chrono::steady_clock::now() < giveUp) {
             io.run_one_for(100ms);
         }
         io.poll();
