@@ -49,7 +49,7 @@ TlsSettings ReadTlsSettings()
         const std::size_t end = std::min(ports.find(',', begin), ports.size());
         const std::string_view item = Trim(std::string_view(ports).substr(begin, end - begin), " \t");
         if (!item.empty()) {
-            tls.ports.insert(DecimalToInt(item));
+            tls.ports.emplace(DecimalToInt(item), item);
         }
         begin = end + 1;
     }
@@ -61,6 +61,7 @@ TlsSettings ReadTlsSettings()
     tls.cert = file("cert");
     tls.key = file("key");
     tls.ca = file("ca");
+    tls.crl = file("crl");
     return tls;
 }
 

@@ -20,8 +20,8 @@ struct MqttSettings;
 // Reads route entries 0 to count - 1 of the settings file's network section into a route table.
 RouteTable ReadRouteTable(int count);
 
-// Reads the settings file's tls section: the route ports that speak TLS, and the certificate, key
-// and CA files, relative paths taken from the settings file's folder.
+// Reads the settings file's tls section: the route ports that speak TLS, and the certificate, key,
+// CA and CRL files, relative paths taken from the settings file's folder.
 TlsSettings ReadTlsSettings();
 
 class CRunController {

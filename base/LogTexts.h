@@ -42,6 +42,9 @@ inline constexpr char kClientWriteFailed[] = "client ip = %s, port = %d failed t
 inline constexpr char kTlsNotStarted[] = "TLS cannot start, no port opened: %s";
 inline constexpr char kTlsHandshakeFailed[] = "client ip = %s, port = %d TLS handshake failed (%s), disconnected";
 inline constexpr char kTlsHandshakeTimedOut[] = "client ip = %s, port = %d TLS handshake timed out, disconnected";
+inline constexpr char kTlsClientRefused[] = "client ip = %s, port = %d refused (%s)";
+inline constexpr char kTlsTooManyHandshakes[] = "too many TLS handshakes in progress";
+inline constexpr char kTlsCertificateExpired[] = "client ip = %s, port = %d certificate expired, disconnected";
 
 // Where the server listens and whom it serves ([network] bind and allow).
 inline constexpr char kPortAddressFailed[] = "Port %d cannot listen on %s: %s";

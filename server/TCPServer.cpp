@@ -47,6 +47,34 @@ constexpr std::uint64_t kMaxPendingBytes = 32u << 20;
 // spins nor floods the log while nothing can be accepted.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
+// The port a route's port value listens on: its low 16 bits; 0 (for 0 or 65536) has the system
+// pick one.
+unsigned short ListenedPort(int nPort) { return static_cast<unsigned short>(nPort); }
+
+// What is wrong when some [tls] ports entries name no port that a route listens on: those
+// entries, as written; empty when every entry names one.
+std::string UnroutedTlsEntries(const RouteTable& routes, const TlsSettings& tls)
+{
+    std::set<int> listened;
+    for (const auto& route : routes) {
+        if (const unsigned short nListened = ListenedPort(route.second); nListened != 0) {
+            listened.insert(nListened);
+        }
+    }
+    std::string entries;
+    std::size_t nCount = 0;
+    for (const auto& [nPort, entry] : tls.ports) {
+        if (!listened.contains(nPort)) {
+            entries += (nCount++ == 0 ? "" : ", ") + entry;
+        }
+    }
+    if (nCount == 0) {
+        return {};
+    }
+    return nCount == 1 ? "the ports entry " + entries + " matches no route's port"
+                       : "the ports entries " + entries + " match no route's port";
+}
+
 // One listening socket of a port, on one bind address.
 struct Listener {
     explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
@@ -89,8 +117,9 @@ struct CTCPServer::Impl {
     void Accept(ListenPort& port, Listener& listener);
     void HandleAccept(ListenPort& port, Listener& listener, const boost::system::error_code& error,
                       tcp::socket socket);
-    void Refuse(ListenPort& port, tcp::socket& socket, const tcp::endpoint& peer);
-    void LogRefusal(const tcp::endpoint& peer);
+    void Refuse(ListenPort& port, tcp::socket& socket, const tcp::endpoint& peer, const char* why = nullptr);
+    void LogRefusal(const tcp::endpoint& peer, const char* why);
+    bool AdmitRefusalLine();
     void ReportUnlogged();
     void StartHandshake(ListenPort& port, tcp::socket socket, const tcp::endpoint& peer);
     void HandleHandshake(ListenPort& port, const std::shared_ptr<CTlsSession>& session, const tcp::endpoint& peer,
@@ -119,6 +148,7 @@ struct CTCPServer::Impl {
     asio::steady_timer refusalReport{io};  // reports the refusals the limit kept out of the log
     std::optional<asio::ssl::context> tls;
     std::chrono::steady_clock::duration handshakeTimeout{};
+    std::size_t nMaxHandshakes = 0;  // per port
     std::deque<ListenPort> ports;  // in the order of routes.Ports(); never moved once made
     std::array<char, 1024> receiveArea{};
     CLineQueue queue;
@@ -146,14 +176,18 @@ int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access, con
         return 1;
     }
     if (!tls.ports.empty()) {
-        // A TLS route that cannot secure its clients is not opened in clear text instead.
-        std::string fault;
-        impl.tls = MakeTlsContext(tls, fault);
+        // A TLS route that cannot secure its clients is not opened in clear text instead; nor is
+        // the route that a mistyped entry was meant to secure.
+        std::string fault = UnroutedTlsEntries(routes, tls);
+        if (fault.empty()) {
+            impl.tls = MakeTlsContext(tls, fault);
+        }
         if (!impl.tls) {
             PostLog(impl.pLogWnd, logtext::kTlsNotStarted, fault.c_str());
             return 0;
         }
         impl.handshakeTimeout = tls.handshakeTimeout;
+        impl.nMaxHandshakes = tls.nMaxHandshakes;
     }
     impl.work.emplace(impl.io.get_executor());
     impl.routes = CRouteIndex(routes);
@@ -171,7 +205,7 @@ int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access, con
     // no accept completion can run while the port table is still being filled.
     for (const int nPort : impl.routes.Ports()) {
         ListenPort& port = impl.ports.emplace_back(nPort, impl.stats.Port(nPort));
-        port.bTls = tls.ports.contains(nPort);
+        port.bTls = ListenedPort(nPort) != 0 && tls.ports.contains(ListenedPort(nPort));
         impl.OpenListener(port);
     }
     if (impl.stats.bHeartbeat) {
@@ -245,7 +279,7 @@ void CTCPServer::Impl::OpenListener(ListenPort& port)
             failures.emplace_back(&bind, logtext::kNotAnAddress);
             continue;
         }
-        const tcp::endpoint endpoint(*bind.address, static_cast<unsigned short>(port.nPort));
+        const tcp::endpoint endpoint(*bind.address, ListenedPort(port.nPort));
         if (std::string why = Listen(port.listeners.emplace_back(io).acceptor, endpoint); !why.empty()) {
             failures.emplace_back(&bind, std::move(why));
         }
@@ -295,27 +329,46 @@ void CTCPServer::Impl::HandleAccept(ListenPort& port, Listener& listener, const 
         // A client's host that vanishes without closing would otherwise hold its connection, and
         // up to 32 MiB of lines, until the system gives up a quarter of an hour later.
         WatchForDeadPeer(socket.native_handle());
-        if (port.bTls) {
-            StartHandshake(port, std::move(socket), listener.peer);
-        } else {
+        if (!port.bTls) {
             AddClient(port, std::make_shared<CClientConnection>(std::move(socket), listener.peer,
                                                                 port.feed.End(), port.nWaiting));
+        } else if (port.handshakes.size() < nMaxHandshakes) {
+            // Each handshake holds a session's buffers and costs the processor: a flood of them is
+            // refused at the door.
+            StartHandshake(port, std::move(socket), listener.peer);
+        } else {
+            Refuse(port, socket, listener.peer, logtext::kTlsTooManyHandshakes);
         }
     }
     Accept(port, listener);
 }
 
-// Closes the connection before anything is written to it; a burst of refusals is logged only up
-// to the limit, the rest as a count once lines are admitted again.
-void CTCPServer::Impl::Refuse(ListenPort& port, tcp::socket& socket, const tcp::endpoint& peer)
+// Closes the connection before anything is written to it; why: the reason logged, when not the
+// allow list.
+void CTCPServer::Impl::Refuse(ListenPort& port, tcp::socket& socket, const tcp::endpoint& peer, const char* why)
 {
     port.stats.nRefused.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ignored;
     socket.close(ignored);
-    LogRefusal(peer);
+    LogRefusal(peer, why);
 }
 
-void CTCPServer::Impl::LogRefusal(const tcp::endpoint& peer)
+void CTCPServer::Impl::LogRefusal(const tcp::endpoint& peer, const char* why)
+{
+    if (!AdmitRefusalLine()) {
+        return;
+    }
+    const std::string address = Unmapped(peer.address()).to_string();
+    if (why != nullptr) {
+        PostLog(pLogWnd, logtext::kTlsClientRefused, address.c_str(), peer.port(), why);
+    } else {
+        PostLog(pLogWnd, logtext::kClientRefused, address.c_str(), peer.port());
+    }
+}
+
+// Whether a line about a refused connection or a failed handshake may be logged now: a burst of
+// them (a scan) is logged only up to the limit, the rest as a count once lines are admitted again.
+bool CTCPServer::Impl::AdmitRefusalLine()
 {
     if (!refusalLog.Admit(CRefusalLimit::Clock::now())) {
         if (refusalLog.Unlogged() == 1) {
@@ -326,10 +379,10 @@ void CTCPServer::Impl::LogRefusal(const tcp::endpoint& peer)
                 }
             });
         }
-        return;
+        return false;
     }
     ReportUnlogged();  // the count of earlier ones comes first, should its report not have run yet
-    PostLog(pLogWnd, logtext::kClientRefused, Unmapped(peer.address()).to_string().c_str(), peer.port());
+    return true;
 }
 
 void CTCPServer::Impl::ReportUnlogged()
@@ -356,26 +409,29 @@ void CTCPServer::Impl::HandleHandshake(ListenPort& port, const std::shared_ptr<C
 {
     port.handshakes.erase(session);
     if (outcome == CTlsSession::Outcome::Secured) {
-        AddClient(port, std::make_shared<CClientConnection>(session, peer, port.feed.End(), port.nWaiting));
+        const auto client = std::make_shared<CClientConnection>(session, peer, port.feed.End(), port.nWaiting);
+        AddClient(port, client);
+        session->WatchCertificateExpiry([this, &port, client] {
+            Drop(port, client, logtext::kTlsCertificateExpired);
+            ReleaseIfNoneWaiting(port);
+        });
         return;
     }
+    session->Close();
     if (outcome == CTlsSession::Outcome::Refused) {
         port.stats.nRefused.fetch_add(1, std::memory_order_relaxed);
-        session->Close();
-        LogRefusal(peer);
+        LogRefusal(peer, why.c_str());
+        return;
+    }
+    if (!AdmitRefusalLine()) {
         return;
     }
     const std::string address = Unmapped(peer.address()).to_string();
-    const int nPeerPort = peer.port();
-    switch (outcome) {
-    case CTlsSession::Outcome::TimedOut:
-        PostLog(pLogWnd, logtext::kTlsHandshakeTimedOut, address.c_str(), nPeerPort);
-        break;
-    default:
-        PostLog(pLogWnd, logtext::kTlsHandshakeFailed, address.c_str(), nPeerPort, why.c_str());
-        break;
+    if (outcome == CTlsSession::Outcome::TimedOut) {
+        PostLog(pLogWnd, logtext::kTlsHandshakeTimedOut, address.c_str(), peer.port());
+    } else {
+        PostLog(pLogWnd, logtext::kTlsHandshakeFailed, address.c_str(), peer.port(), why.c_str());
     }
-    session->Close();
 }
 
 void CTCPServer::Impl::AddClient(ListenPort& port, const ClientPtr& client)

@@ -1,6 +1,9 @@
 #include "server/TlsContext.h"
 
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <fstream>
 
@@ -38,6 +41,22 @@ bool Loaded(Load load, const std::filesystem::path& file, const char* what, std:
     return false;
 }
 
+// Adds the revocation list to the certificates that clients are checked against, and has the
+// check consult it for every client's certificate.
+void LoadCrl(SSL_CTX* native, const std::filesystem::path& file, boost::system::error_code& error)
+{
+    X509_STORE* store = SSL_CTX_get_cert_store(native);
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+    ERR_clear_error();
+    if (lookup == nullptr || X509_load_crl_file(lookup, file.c_str(), X509_FILETYPE_PEM) <= 0) {
+        const unsigned long nError = ERR_get_error();
+        error = boost::system::error_code(nError != 0 ? static_cast<int>(nError) : -1,
+                                          boost::asio::error::get_ssl_category());
+        return;
+    }
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+}
+
 } // namespace
 
 std::optional<ssl::context> MakeTlsContext(const TlsSettings& settings, std::string& fault)
@@ -60,17 +79,27 @@ std::optional<ssl::context> MakeTlsContext(const TlsSettings& settings, std::str
                 "key", fault)) {
         return std::nullopt;
     }
-    if (!settings.ca.empty()) {
-        const std::string ca = settings.ca.string();
-        if (!Loaded([&](auto& error) { context.load_verify_file(ca, error); }, settings.ca, "CA", fault)) {
+    if (settings.ca.empty()) {
+        if (!settings.crl.empty()) {
+            // Revocation without a CA would check nothing while the settings say it does.
+            fault = "the CRL file " + settings.crl.string() + " is set without a CA file";
             return std::nullopt;
         }
-        // Tells clients which CA to pick their certificate by.
-        SSL_CTX_set_client_CA_list(native, SSL_load_client_CA_file(ca.c_str()));
-        context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-        // Resumed sessions of verified clients need a context id, or OpenSSL refuses them.
-        static constexpr unsigned char kSessionContext[] = "relayvane";
-        SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+        return context;
     }
+    const std::string ca = settings.ca.string();
+    if (!Loaded([&](auto& error) { context.load_verify_file(ca, error); }, settings.ca, "CA", fault) ||
+        (!settings.crl.empty() && !Loaded([&](auto& error) { LoadCrl(native, settings.crl, error); }, settings.crl,
+                                          "CRL", fault))) {
+        return std::nullopt;
+    }
+    // Tells clients which CA to pick their certificate by.
+    SSL_CTX_set_client_CA_list(native, SSL_load_client_CA_file(ca.c_str()));
+    context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    // A resumed session skips the check of the client's certificate, which may have been revoked
+    // or have expired since: every client goes through the whole handshake.
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(native, 0);
     return context;
 }

@@ -5,18 +5,24 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 
 struct TlsSettings {
-    std::set<int> ports;  // route ports that speak TLS; empty: TLS off
+    // The ports that speak TLS, each with its entry as written (for the log); empty: TLS off.
+    // A port is the one listened on, so every entry must match a route's port so converted.
+    std::map<int, std::string> ports;
     std::filesystem::path cert;
     std::filesystem::path key;
-    std::filesystem::path ca;  // empty: clients need no certificate
+    std::filesystem::path ca;   // empty: clients need no certificate
+    std::filesystem::path crl;  // with ca: the certificates it revoked; empty: none
     // A client that has not finished its handshake by then is closed.
     std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
+    // Handshakes in progress on one port; a connection beyond them is refused.
+    std::size_t nMaxHandshakes = 64;
 };
 
 // A server context of TLS 1.2 and later with the certificate and key loaded (and the CA, when

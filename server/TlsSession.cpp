@@ -3,6 +3,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 CTlsSession::CTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context)
     : m_stream(std::move(socket), context), m_deadline(m_stream.get_executor())
@@ -25,11 +26,11 @@ void CTlsSession::Close()
 
 CTlsSession::Outcome CTlsSession::Judge(const boost::system::error_code& error) const
 {
-    if (!error) {
-        return Outcome::Secured;
-    }
     if (m_bTimedOut) {
         return Outcome::TimedOut;
+    }
+    if (!error) {
+        return Outcome::Secured;
     }
     if (error.category() == boost::asio::error::get_ssl_category()) {
         switch (ERR_GET_REASON(static_cast<unsigned long>(error.value()))) {
@@ -41,4 +42,23 @@ CTlsSession::Outcome CTlsSession::Judge(const boost::system::error_code& error) 
         }
     }
     return Outcome::Failed;
+}
+
+std::string CTlsSession::Reason(const boost::system::error_code& error)
+{
+    if (const long nVerify = SSL_get_verify_result(m_stream.native_handle()); error && nVerify != X509_V_OK) {
+        return X509_verify_cert_error_string(nVerify);
+    }
+    return error.message();
+}
+
+std::optional<std::chrono::seconds> CTlsSession::CertificateTimeLeft()
+{
+    const X509* certificate = SSL_get0_peer_certificate(m_stream.native_handle());
+    int nDays = 0;
+    int nSeconds = 0;
+    if (certificate == nullptr || ASN1_TIME_diff(&nDays, &nSeconds, nullptr, X509_get0_notAfter(certificate)) != 1) {
+        return std::nullopt;
+    }
+    return std::chrono::days(nDays) + std::chrono::seconds(nSeconds);
 }

@@ -2,6 +2,10 @@
 
 #include "tests/TestKit.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,8 +15,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -34,6 +42,44 @@ void Sign(const TestCa& ca, const std::string& stem, const std::string& subject,
     RunCommand("openssl x509 -req -days 2 -in " + Quoted(request) + " -CA " + Quoted(ca.caFile) + " -CAkey " +
         Quoted(ca.caKeyFile) + " -CAcreateserial -extfile " + Quoted(extensionFile) + " -out " +
         Quoted(ca.dir / (stem + ".crt")));
+}
+
+using CertificatePtr = std::unique_ptr<X509, decltype(&X509_free)>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using FilePtr = std::unique_ptr<FILE, decltype(&std::fclose)>;
+
+FilePtr OpenFile(const fs::path& file, const char* mode)
+{
+    FilePtr opened(std::fopen(file.c_str(), mode), std::fclose);
+    if (!opened) {
+        throw std::runtime_error("cannot open " + file.string());
+    }
+    return opened;
+}
+
+CertificatePtr ReadCertificate(const fs::path& file)
+{
+    CertificatePtr certificate(PEM_read_X509(OpenFile(file, "r").get(), nullptr, nullptr, nullptr), X509_free);
+    if (!certificate) {
+        throw std::runtime_error("cannot read the certificate " + file.string());
+    }
+    return certificate;
+}
+
+KeyPtr ReadKey(const fs::path& file)
+{
+    KeyPtr key(PEM_read_PrivateKey(OpenFile(file, "r").get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    if (!key) {
+        throw std::runtime_error("cannot read the key " + file.string());
+    }
+    return key;
+}
+
+void Require(bool bDone, const char* what)
+{
+    if (!bDone) {
+        throw std::runtime_error(std::string("OpenSSL cannot ") + what);
+    }
 }
 
 int Remaining(Clock::time_point deadline)
@@ -65,9 +111,74 @@ TestCa::Issued TestCa::IssueClient(const std::string& who) const
     return {dir / (stem + ".crt"), dir / (stem + ".key")};
 }
 
+TestCa::Issued TestCa::IssueClientFor(const std::string& who, std::chrono::seconds lifetime) const
+{
+    const CertificatePtr ca = ReadCertificate(caFile);
+    const KeyPtr caKey = ReadKey(caKeyFile);
+    const KeyPtr key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    const CertificatePtr certificate(X509_new(), X509_free);
+    Require(key && certificate, "make a key");
+    X509* cert = certificate.get();
+    std::random_device random;
+    Require(X509_set_version(cert, 2) == 1 &&
+                ASN1_INTEGER_set_int64(X509_get_serialNumber(cert), (std::int64_t{random()} << 31) ^ random()) == 1 &&
+                X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
+                X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(lifetime.count())) != nullptr &&
+                X509_set_pubkey(cert, key.get()) == 1 &&
+                X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                           reinterpret_cast<const unsigned char*>(who.c_str()), -1, -1, 0) == 1 &&
+                X509_set_issuer_name(cert, X509_get_subject_name(ca.get())) == 1,
+            "fill in a certificate");
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, ca.get(), cert, nullptr, nullptr, 0);
+    const std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> usage(
+        X509V3_EXT_conf_nid(nullptr, &context, NID_ext_key_usage, "clientAuth"), X509_EXTENSION_free);
+    Require(usage && X509_add_ext(cert, usage.get(), -1) == 1 && X509_sign(cert, caKey.get(), EVP_sha256()) > 0,
+            "sign a certificate");
+    const std::string stem = name + "-client-" + who;
+    const Issued issued{dir / (stem + ".crt"), dir / (stem + ".key")};
+    Require(PEM_write_X509(OpenFile(issued.certFile, "w").get(), cert) == 1 &&
+                PEM_write_PrivateKey(OpenFile(issued.keyFile, "w").get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                     nullptr) == 1,
+            "write a certificate");
+    return issued;
+}
+
+void TestCa::WriteCrl(const fs::path& file, const std::vector<fs::path>& revoked) const
+{
+    const CertificatePtr ca = ReadCertificate(caFile);
+    const KeyPtr caKey = ReadKey(caKeyFile);
+    const std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> list(X509_CRL_new(), X509_CRL_free);
+    using TimePtr = std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)>;
+    const TimePtr issuedAt(X509_gmtime_adj(nullptr, -3600), ASN1_TIME_free);
+    const TimePtr nextUpdate(X509_gmtime_adj(nullptr, 2 * 86400), ASN1_TIME_free);
+    X509_CRL* crl = list.get();
+    Require(crl && issuedAt && nextUpdate && X509_CRL_set_version(crl, 1) == 1 &&
+                X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca.get())) == 1 &&
+                X509_CRL_set1_lastUpdate(crl, issuedAt.get()) == 1 &&
+                X509_CRL_set1_nextUpdate(crl, nextUpdate.get()) == 1,
+            "fill in a revocation list");
+    for (const fs::path& certFile : revoked) {
+        const CertificatePtr certificate = ReadCertificate(certFile);
+        X509_REVOKED* entry = X509_REVOKED_new();
+        Require(entry && X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(certificate.get())) == 1 &&
+                    X509_REVOKED_set_revocationDate(entry, issuedAt.get()) == 1,
+                "fill in a revocation");
+        Require(X509_CRL_add0_revoked(crl, entry) == 1, "revoke");  // the list owns it now
+    }
+    Require(X509_CRL_sort(crl) == 1 && X509_CRL_sign(crl, caKey.get(), EVP_sha256()) > 0 &&
+                PEM_write_X509_CRL(OpenFile(file, "w").get(), crl) == 1,
+            "sign a revocation list");
+}
+
 TlsClient::TlsClient(int port, const TlsClientOptions& options)
     : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
+    // The relay may close a connection before the client's flight reaches it (a refusal at accept):
+    // OpenSSL's write to it must fail, not end the test process.
+    static const bool bPipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)bPipeIgnored;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -97,6 +208,9 @@ TlsClient::TlsClient(int port, const TlsClientOptions& options)
     }
     m_pSsl.reset(SSL_new(context));
     SSL_set_fd(m_pSsl.get(), m_fd);
+    if (options.session) {
+        SSL_set_session(m_pSsl.get(), options.session.get());
+    }
 }
 
 TlsClient::~TlsClient()
@@ -130,6 +244,7 @@ bool TlsClient::RunToCompletion(int (*step)(SSL*), std::chrono::milliseconds tim
 {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
+        ERR_clear_error();
         const int result = step(m_pSsl.get());
         if (result == 1) {
             return true;
@@ -142,12 +257,29 @@ bool TlsClient::RunToCompletion(int (*step)(SSL*), std::chrono::milliseconds tim
 
 bool TlsClient::Handshake(std::chrono::milliseconds timeout) { return RunToCompletion(SSL_connect, timeout); }
 
+TlsClient::Step TlsClient::HandshakeStep()
+{
+    ERR_clear_error();
+    const int result = SSL_connect(m_pSsl.get());
+    if (result == 1) {
+        return Step::Done;
+    }
+    const int error = SSL_get_error(m_pSsl.get(), result);
+    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? Step::Pending : Step::Failed;
+}
+
+std::shared_ptr<SSL_SESSION> TlsClient::Session() const
+{
+    return {SSL_get1_session(m_pSsl.get()), SSL_SESSION_free};
+}
+
 std::string TlsClient::ReadExactly(std::size_t n, std::chrono::milliseconds timeout)
 {
     std::string got;
     const auto deadline = Clock::now() + timeout;
     std::string buffer(1 << 16, '\0');
     while (got.size() < n) {
+        ERR_clear_error();
         const int result = SSL_read(m_pSsl.get(), buffer.data(), static_cast<int>(std::min(buffer.size(), n - got.size())));
         if (result > 0) {
             got.append(buffer.data(), static_cast<std::size_t>(result));
@@ -162,6 +294,7 @@ std::string TlsClient::ReadExactly(std::size_t n, std::chrono::milliseconds time
 
 bool TlsClient::RequestKeyUpdate(std::chrono::milliseconds timeout)
 {
+    ERR_clear_error();
     return SSL_key_update(m_pSsl.get(), SSL_KEY_UPDATE_REQUESTED) == 1 && RunToCompletion(SSL_do_handshake, timeout);
 }
 
@@ -170,6 +303,7 @@ bool TlsClient::ReadUntilClosed(std::string& got, std::chrono::milliseconds time
     const auto deadline = Clock::now() + timeout;
     char buffer[4096];
     for (;;) {
+        ERR_clear_error();
         const int result = SSL_read(m_pSsl.get(), buffer, sizeof buffer);
         if (result > 0) {
             got.append(buffer, static_cast<std::size_t>(result));

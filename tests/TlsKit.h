@@ -1,6 +1,7 @@
 #pragma once
-// TLS for the tests: a CA made with the openssl tool, with a certificate for 127.0.0.1 and client
-// certificates signed by it, and a blocking TLS client on the OpenSSL library.
+// TLS for the tests: a CA made with the openssl tool, with a certificate for 127.0.0.1, client
+// certificates signed by it (one that expires within seconds made with the OpenSSL library) and
+// its revocation lists, and a blocking TLS client on the OpenSSL library.
 
 #include "tests/TestKit.h"
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testkit {
 
@@ -25,6 +27,10 @@ struct TestCa {
     };
     // A client certificate with the common name `who`, signed by this CA.
     Issued IssueClient(const std::string& who) const;
+    // The same, valid from an hour ago until `lifetime` from now.
+    Issued IssueClientFor(const std::string& who, std::chrono::seconds lifetime) const;
+    // Writes to `file` this CA's revocation list (PEM) of the certificates given, valid for two days.
+    void WriteCrl(const std::filesystem::path& file, const std::vector<std::filesystem::path>& revoked) const;
 
     std::filesystem::path dir;
     std::string name;
@@ -39,9 +45,12 @@ struct TlsClientOptions {
     std::filesystem::path cert;  // presented when the server asks, with key
     std::filesystem::path key;
     int nMaxVersion = 0;  // TLS1_1_VERSION: offers TLS 1.1 and nothing later
+    std::shared_ptr<SSL_SESSION> session;  // offered for resumption, when given
 };
 
-// A TLS client of 127.0.0.1:port. Every wait is bounded by its timeout.
+// A TLS client of 127.0.0.1:port. Every wait is bounded by its timeout. Each OpenSSL call starts
+// with the thread's error queue cleared: SSL_get_error reads it, and a failure that another client
+// left there would read as this one's.
 class TlsClient {
 public:
     TlsClient(int port, const TlsClientOptions& options = {});  // connects; throws on failure
@@ -52,6 +61,13 @@ public:
 
     // The client's side of the handshake; false when it failed.
     bool Handshake(std::chrono::milliseconds timeout = 10s);
+    enum class Step { Done, Pending, Failed };
+    // One step of the handshake that never waits: Pending while it waits for the server.
+    Step HandshakeStep();
+    // The session, to offer again; the server's tickets arrive with what is read after the handshake.
+    std::shared_ptr<SSL_SESSION> Session() const;
+    // Whether the handshake resumed the offered session, without a full check of the client.
+    bool Resumed() const { return SSL_session_reused(m_pSsl.get()) == 1; }
     // Reads until exactly n bytes arrived, the connection ended or the timeout passed.
     std::string ReadExactly(std::size_t n, std::chrono::milliseconds timeout = 10s);
     // Sends a TLS 1.3 key update that asks the server to update its keys as well; false when it

@@ -368,6 +368,8 @@ TEST_F(RunControl, TlsSectionSecuresItsPortsWithFilesBesideTheSettingsFile)
 {
     const testkit::TestCa ca(m_dir.path() / "tls", "site");
     const testkit::TestCa::Issued consumer = ca.IssueClient("consumer");
+    const testkit::TestCa::Issued revoked = ca.IssueClient("revoked");
+    ca.WriteCrl(m_dir.path() / "tls" / "site.crl", {revoked.certFile});
     const int tlsPort = testkit::FreePort();
     int plainPort = testkit::FreePort();
     while (plainPort == tlsPort) {
@@ -376,8 +378,9 @@ TEST_F(RunControl, TlsSectionSecuresItsPortsWithFilesBesideTheSettingsFile)
     m_dir.WriteFile(kFile, "[network]\ncount=2\nCONTROLID0=1\nDOORID0=1\nLISTEN_PORT0=" + std::to_string(tlsPort) +
                                "\nCONTROLID1=1\nDOORID1=1\nLISTEN_PORT1=" + std::to_string(plainPort) +
                                "\n[database]\ndbtype=1\ndbname=attendance.db\nscan_interval=1\n"
-                               "[tls]\nports= 7 , " + std::to_string(tlsPort) +
-                               " ,\ncert=tls/site-server.crt\nkey=tls/site-server.key\nca=tls/site.crt\n");
+                               "[tls]\nports= , " + std::to_string(tlsPort) +
+                               " ,\ncert=tls/site-server.crt\nkey=tls/site-server.key\nca=tls/site.crt\n"
+                               "crl=tls/site.crl\n");
     m_controller.Run();
     ASSERT_TRUE(m_controller.IsRunning());
 
@@ -394,11 +397,33 @@ TEST_F(RunControl, TlsSectionSecuresItsPortsWithFilesBesideTheSettingsFile)
     testkit::TlsClient anonymous(tlsPort, noCertificate);
     anonymous.Handshake();
     EXPECT_TRUE(m_log.WaitForLine("client ip = 127.0.0.1, port = " + std::to_string(anonymous.LocalPort()) +
-                                  " refused"));
+                                  " refused (peer did not return a certificate)"));
+    // So is one whose certificate the CRL names.
+    testkit::TlsClientOptions revokedOptions = options;
+    revokedOptions.cert = revoked.certFile;
+    revokedOptions.key = revoked.keyFile;
+    testkit::TlsClient withdrawn(tlsPort, revokedOptions);
+    withdrawn.Handshake();
+    EXPECT_TRUE(m_log.WaitForLine("client ip = 127.0.0.1, port = " + std::to_string(withdrawn.LocalPort()) +
+                                  " refused (certificate revoked)"));
     // The other port stays plain.
     testkit::Client plain(plainPort);
     EXPECT_TRUE(m_log.WaitForLine("new client, ip = 127.0.0.1, port = " + std::to_string(plain.LocalPort())));
     m_controller.Stop();
+}
+
+TEST_F(RunControl, TlsPortsEntryOfNoRouteFailsRunNamingItAndOpensNoPort)
+{
+    const int port = testkit::FreePort();
+    WriteSettings(port);
+    const testkit::TestCa ca(m_dir.path() / "tls", "site");
+    m_dir.WriteFile(kFile, m_dir.ReadFile(kFile) + "[tls]\nports=" + std::to_string(port) +
+                               ", 544O\ncert=tls/site-server.crt\nkey=tls/site-server.key\n");
+    m_controller.Run();
+    EXPECT_FALSE(m_controller.IsRunning());
+    EXPECT_EQ(m_log.Count("TLS cannot start, no port opened: the ports entry 544O matches no route's port"), 1u);
+    EXPECT_FALSE(testkit::Connects(port));
+    EXPECT_EQ(m_states, (std::vector<bool>{true, false}));
 }
 
 TEST_F(RunControl, TlsCertificateThatCannotBeReadFailsRunAndOpensNoPort)

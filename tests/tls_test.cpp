@@ -1,17 +1,24 @@
 // TLS routes on real loopback sockets with OpenSSL clients: who gets lines with and without a
-// CA to check clients against, handshakes that fail or stall, byte-exact delivery beside plain
-// clients, the drop of a TLS client that stopped reading, and files that cannot be used.
+// CA to check clients against, revoked and expiring certificates, resumed sessions, handshakes
+// that fail, stall, crowd a port or finish as their time runs out, byte-exact delivery beside
+// plain clients, the drop of a TLS client that stopped reading, and settings that cannot be used.
 
 #include "server/ServerStats.h"
 #include "server/TCPServer.h"
+#include "server/TlsContext.h"
+#include "server/TlsSession.h"
 #include "tests/TestKit.h"
 #include "tests/TlsKit.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -55,6 +62,7 @@ struct Certificates {
     fs::path dir = fs::temp_directory_path() / ("relayvane-tls-" + std::to_string(::getpid()));
     TestCa site{dir, "site"};
     TestCa::Issued consumer = site.IssueClient("consumer");
+    TestCa::Issued revoked = site.IssueClient("revoked");
     TestCa other{dir, "other"};
     TestCa::Issued stranger = other.IssueClient("stranger");
     ~Certificates() { fs::remove_all(dir); }
@@ -77,7 +85,9 @@ protected:
     static TlsSettings Settings(std::set<int> ports, bool bMutual)
     {
         TlsSettings tls;
-        tls.ports = std::move(ports);
+        for (const int nPort : ports) {
+            tls.ports.emplace(nPort, std::to_string(nPort));
+        }
         tls.cert = Certs().site.certFile;
         tls.key = Certs().site.keyFile;
         if (bMutual) {
@@ -129,6 +139,7 @@ struct CertificateCase {
     bool bMutual;                                   // the relay has a CA to check clients against
     std::optional<TestCa::Issued> (*clientCert)();  // what the client presents
     bool bServed;
+    const char* refusal = "";  // why it is refused, when it is
 };
 
 std::optional<TestCa::Issued> NoCertificate() { return std::nullopt; }
@@ -141,8 +152,9 @@ TEST_F(TlsRoutes, ClientCertificatesDecideWhoGetsLines)
         {"no CA configured, no client certificate", false, NoCertificate, true},
         {"no CA configured, a stranger's certificate", false, otherCert, true},
         {"CA configured, certificate from it", true, siteCert, true},
-        {"CA configured, no client certificate", true, NoCertificate, false},
-        {"CA configured, certificate from another CA", true, otherCert, false},
+        {"CA configured, no client certificate", true, NoCertificate, false, "peer did not return a certificate"},
+        {"CA configured, certificate from another CA", true, otherCert, false,
+         "unable to get local issuer certificate"},
     };
     for (const CertificateCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,14 +179,14 @@ TEST_F(TlsRoutes, ClientCertificatesDecideWhoGetsLines)
             server.Send(1, 1, line.data(), line.size());
             EXPECT_EQ(client.ReadExactly(line.size()), line);
         } else {
-            ASSERT_TRUE(log.WaitForLine(ClientLine(clientPort, "refused")));
+            ASSERT_TRUE(log.WaitForLine(ClientLine(clientPort, std::string("refused (") + c.refusal + ")")));
             server.Send(1, 1, line.data(), line.size());
             std::string got;
             EXPECT_TRUE(client.ReadUntilClosed(got));
             EXPECT_EQ(got, "");
             EXPECT_EQ(log.Count(NewClient(clientPort)), 0u);
         }
-        EXPECT_EQ(witness.ReadExactly(line.size()), line);
+        EXPECT_EQ(witness.ReadExactly(line.size()), line) << ::testing::PrintToString(log.Lines());
         server.Stop();
         EXPECT_EQ(stats.Port(port).nRefused, c.bServed ? 0u : 1u);  // counted like the allow list's
     }
@@ -380,6 +392,16 @@ TEST_F(TlsRoutes, FilesThatCannotBeUsedFailStartAndOpenNoPort)
          kFault + "the certificate file " + (dir / "garbage.pem").string() + " cannot be used ("},
         {"key of another certificate", [](TlsSettings& tls) { tls.key = Certs().other.keyFile; },
          kFault + "the key file " + Certs().other.keyFile.string() + " cannot be used ("},
+        {"missing CRL", [&](TlsSettings& tls) { tls.crl = dir / "missing.crl"; },
+         kFault + "the CRL file " + (dir / "missing.crl").string() + " cannot be read"},
+        {"CRL not PEM", [&](TlsSettings& tls) { tls.crl = dir / "garbage.pem"; },
+         kFault + "the CRL file " + (dir / "garbage.pem").string() + " cannot be used ("},
+        {"CRL without a CA to check clients against",
+         [&](TlsSettings& tls) {
+             tls.ca.clear();
+             tls.crl = dir / "garbage.pem";
+         },
+         kFault + "the CRL file " + (dir / "garbage.pem").string() + " is set without a CA file"},
     };
     for (const FileFault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -396,6 +418,259 @@ TEST_F(TlsRoutes, FilesThatCannotBeUsedFailStartAndOpenNoPort)
         EXPECT_FALSE(testkit::Connects(plainPort));
         server.Stop();
     }
+}
+
+// An entry of [tls] ports is compared with the port a route listens on: a route port outside
+// 1-65535 listens on its low 16 bits.
+struct PortsEntryCase {
+    const char* name;
+    int nRouteOffset;                                        // added to the TLS route's port
+    std::map<int, std::string> (*entries)(int nTlsPort);     // the [tls] ports entries
+    const char* unmatched;                                   // named by the line; empty: Start succeeds
+};
+
+TEST_F(TlsRoutes, PortsEntryThatMatchesNoRouteFailsStartAndOpensNoPort)
+{
+    const PortsEntryCase cases[] = {
+        {"an entry of no route", 0, [](int) { return std::map<int, std::string>{{7, "7"}}; }, "7"},
+        {"a typing error beside a good entry", 0,
+         [](int nTls) { return std::map<int, std::string>{{nTls, std::to_string(nTls)}, {54, "54a0"}}; }, "54a0"},
+        {"the stored value of a route port above 65535", 65536,
+         [](int nTls) { return std::map<int, std::string>{{nTls + 65536, std::to_string(nTls + 65536)}}; },
+         "+65536"},
+        {"the port a route port above 65535 listens on", 65536,
+         [](int nTls) { return std::map<int, std::string>{{nTls, std::to_string(nTls)}}; }, ""},
+    };
+    for (const PortsEntryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLog log;
+        CTCPServer server(&log);
+        const auto [tlsPort, plainPort] = TwoFreePorts();
+        TlsSettings tls = Settings({}, false);
+        tls.ports = c.entries(tlsPort);
+        const int nStarted = server.Start({{"1_1", tlsPort + c.nRouteOffset}, {"2_2", plainPort}}, {}, tls);
+        if (*c.unmatched == '\0') {
+            ASSERT_EQ(nStarted, 1);
+            TlsClient client(tlsPort, Options());
+            ASSERT_TRUE(client.Handshake());
+            ASSERT_TRUE(log.WaitForLine(NewClient(client.LocalPort())));
+            server.Send(1, 1, "secret", 6);
+            EXPECT_EQ(client.ReadExactly(6), "secret");
+            server.Stop();
+            continue;
+        }
+        EXPECT_NE(nStarted, 1);
+        const std::string entry =
+            c.unmatched[0] == '+' ? std::to_string(tlsPort + 65536) : std::string(c.unmatched);
+        const std::vector<std::string> lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], "TLS cannot start, no port opened: the ports entry " + entry + " matches no route's port");
+        EXPECT_FALSE(testkit::Connects(tlsPort));
+        EXPECT_FALSE(testkit::Connects(plainPort));
+        server.Stop();
+    }
+}
+
+// The CRL is read at each start: a certificate revoked between two runs is refused by the second,
+// with the reason, and counted; the others are served on.
+TEST_F(TlsRoutes, CertificateRevokedBeforeARunIsRefusedByIt)
+{
+    const fs::path crl = Certs().dir / "site.crl";
+    struct RunCase {
+        std::vector<fs::path> revoked;
+        bool bRevokedServed;
+    };
+    const RunCase runs[] = {{{}, true}, {{Certs().revoked.certFile}, false}};
+    for (const RunCase& run : runs) {
+        SCOPED_TRACE(run.bRevokedServed ? "nothing revoked" : "revoked");
+        Certs().site.WriteCrl(crl, run.revoked);
+        RecordingLog log;
+        CServerStats stats;
+        CTCPServer server(&log, &stats);
+        const int port = testkit::FreePort();
+        TlsSettings tls = Settings({port}, true);
+        tls.crl = crl;
+        ASSERT_EQ(server.Start({{"1_1", port}}, {}, tls), 1);
+        TlsClient consumer(port, Options(Certs().consumer));
+        ASSERT_TRUE(consumer.Handshake());
+        ASSERT_TRUE(log.WaitForLine(NewClient(consumer.LocalPort())));
+
+        TlsClient client(port, Options(Certs().revoked));
+        client.Handshake();  // over TLS 1.3 the client's side finishes before the relay's check
+        if (run.bRevokedServed) {
+            EXPECT_TRUE(log.WaitForLine(NewClient(client.LocalPort())));
+        } else {
+            EXPECT_TRUE(log.WaitForLine(ClientLine(client.LocalPort(), "refused (certificate revoked)")));
+            std::string got;
+            EXPECT_TRUE(client.ReadUntilClosed(got));
+        }
+        server.Send(1, 1, "line", 4);
+        EXPECT_EQ(consumer.ReadExactly(4), "line");
+        server.Stop();
+        EXPECT_EQ(stats.Port(port).nRefused, run.bRevokedServed ? 0u : 1u);
+    }
+}
+
+// A resumed session skips the check of the client's certificate, so where certificates are
+// required a client that comes back with its session goes through the whole handshake again.
+TEST_F(TlsRoutes, SessionsAreResumedOnlyWhereClientsNeedNoCertificate)
+{
+    for (const bool bMutual : {false, true}) {
+        SCOPED_TRACE(bMutual ? "CA configured" : "no CA configured");
+        RecordingLog log;
+        CTCPServer server(&log);
+        const int port = testkit::FreePort();
+        ASSERT_EQ(server.Start({{"1_1", port}}, {}, Settings({port}, bMutual)), 1);
+        TlsClientOptions options = Options(Certs().consumer);
+        TlsClient first(port, options);
+        ASSERT_TRUE(first.Handshake());
+        ASSERT_TRUE(log.WaitForLine(NewClient(first.LocalPort())));
+        server.Send(1, 1, "x", 1);
+        ASSERT_EQ(first.ReadExactly(1), "x");  // the session's tickets, if any, came before it
+
+        options.session = first.Session();
+        TlsClient again(port, options);
+        ASSERT_TRUE(again.Handshake());
+        EXPECT_TRUE(log.WaitForLine(NewClient(again.LocalPort())));
+        EXPECT_EQ(again.Resumed(), !bMutual);
+        server.Stop();
+    }
+}
+
+TEST_F(TlsRoutes, ClientWhoseCertificateExpiresIsDropped)
+{
+    const TestCa::Issued brief = Certs().site.IssueClientFor("brief", 5s);
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, Settings({port}, true));
+    TlsClient client = ConnectTls(port, Options(brief));
+    TlsClient lasting = ConnectTls(port, Options(Certs().consumer));
+    Send(1, 1, "before");
+    EXPECT_EQ(client.ReadExactly(6), "before") << ::testing::PrintToString(m_log.Lines());
+
+    EXPECT_TRUE(m_log.WaitForLine(ClientLine(client.LocalPort(), "certificate expired, disconnected"), 30s));
+    std::string got;
+    EXPECT_TRUE(client.ReadUntilClosed(got));
+    Send(1, 1, "after");
+    EXPECT_EQ(lasting.ReadExactly(11), "beforeafter");
+    EXPECT_EQ(m_log.Count("client ip = "), 1u) << ::testing::PrintToString(m_log.Lines());
+
+    TlsClient again(port, Options(brief));
+    again.Handshake();
+    EXPECT_TRUE(m_log.WaitForLine(ClientLine(again.LocalPort(), "refused (certificate has expired)")));
+}
+
+TEST_F(TlsRoutes, HandshakesBeyondThoseInProgressOnAPortAreRefused)
+{
+    RecordingLog log;
+    CServerStats stats;
+    CTCPServer server(&log, &stats);
+    const int port = testkit::FreePort();
+    TlsSettings tls = Settings({port}, false);
+    tls.nMaxHandshakes = 3;
+    tls.handshakeTimeout = 300s;  // the silent ones stay in their handshake for the whole test
+    ASSERT_EQ(server.Start({{"1_1", port}}, {}, tls), 1);
+    std::vector<testkit::Client> silent;
+    for (std::size_t i = 0; i < tls.nMaxHandshakes; ++i) {
+        silent.emplace_back(port);
+    }
+    // Connections are accepted in order: this one comes while the silent ones fill the port.
+    TlsClient beyond(port, Options());
+    EXPECT_FALSE(beyond.Handshake());
+    EXPECT_TRUE(log.WaitForLine(ClientLine(beyond.LocalPort(), "refused (too many TLS handshakes in progress)")));
+    EXPECT_EQ(stats.Port(port).nRefused, 1u);
+
+    const int nLeaving = silent.front().LocalPort();
+    silent.front().Close();
+    ASSERT_TRUE(log.WaitForLine(ClientLine(nLeaving, "TLS handshake failed ("), 10s, true));
+    TlsClient next(port, Options());
+    EXPECT_TRUE(next.Handshake());
+    EXPECT_TRUE(log.WaitForLine(NewClient(next.LocalPort())));
+    server.Stop();
+}
+
+// A scan's failed handshakes share the limit of the refusal lines: at most ten lines in any
+// second, the rest counted. Every failure is either logged or counted.
+TEST_F(TlsRoutes, FailedHandshakesAreLoggedAtMostTenASecond)
+{
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, Settings({port}, false));
+    constexpr std::size_t kScans = 100;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<testkit::Client> scans;
+    for (std::size_t i = 0; i < kScans; ++i) {
+        scans.emplace_back(port).SendBytes("GET / HTTP/1.0\r\n\r\n");
+    }
+    std::size_t nLogged = 0;
+    unsigned long long nCounted = 0;
+    const auto accounted = [&] {
+        nLogged = 0;
+        nCounted = 0;
+        for (const std::string& line : m_log.Lines()) {
+            unsigned long long n = 0;
+            if (line.find("TLS handshake failed (") != std::string::npos) {
+                ++nLogged;
+            } else if (std::sscanf(line.c_str(), "%llu further refused connections not logged", &n) == 1) {
+                nCounted += n;
+            }
+        }
+        return nLogged + nCounted == kScans;
+    };
+    ASSERT_TRUE(testkit::WaitUntil(accounted, 60s)) << nLogged << " logged, " << nCounted << " counted";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(nLogged, 10u * static_cast<std::size_t>(seconds.count() + 2)) << "in " << seconds.count() << " s";
+}
+
+// A handshake whose last flight arrives as its time runs out has one outcome: both completions
+// are made ready for the same turn of the relay's loop, which this test drives itself.
+TEST_F(TlsRoutes, HandshakeThatFinishesAsItsTimeRunsOutHasOneOutcome)
+{
+    namespace asio = boost::asio;
+    std::string fault;
+    std::optional<asio::ssl::context> context = MakeTlsContext(Settings({1}, false), fault);
+    ASSERT_TRUE(context) << fault;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const int port = acceptor.local_endpoint().port();
+    // The handshake's steps must all fit within its time; a slow machine gets a longer one.
+    for (auto timeout = 250ms; timeout <= 16s; timeout *= 2) {
+        TlsClient client(port, Options());
+        const auto before = std::chrono::steady_clock::now();
+        auto session = std::make_shared<CTlsSession>(acceptor.accept(), *context);
+        std::vector<CTlsSession::Outcome> outcomes;
+        session->Handshake(timeout, [&outcomes](CTlsSession::Outcome outcome, const std::string&) {
+            outcomes.push_back(outcome);
+        });
+        const auto expiry = std::chrono::steady_clock::now() + timeout;  // the timer's, or later
+        // The relay takes in only what has arrived before each step of the client; it has not read
+        // the client's last flight when the client is done.
+        TlsClient::Step step = TlsClient::Step::Pending;
+        while ((step = client.HandshakeStep()) == TlsClient::Step::Pending &&
+               std::chrono::steady_clock::now() < before + timeout) {
+            io.poll();
+        }
+        const bool bInTime = std::chrono::steady_clock::now() < before + timeout;
+        if (step != TlsClient::Step::Done || !outcomes.empty() || !bInTime) {
+            session->Close();
+            io.poll();
+            continue;
+        }
+        while (std::chrono::steady_clock::now() <= expiry) {
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (outcomes.empty() && std::chrono::steady_clock::now() < giveUp) {
+            io.run_one_for(100ms);
+        }
+        io.poll();
+        ASSERT_EQ(outcomes.size(), 1u);
+        const bool bSecured = outcomes.front() == CTlsSession::Outcome::Secured;
+        EXPECT_TRUE(bSecured || outcomes.front() == CTlsSession::Outcome::TimedOut);
+        EXPECT_EQ(session->GetStream().lowest_layer().is_open(), bSecured) << "secured: " << bSecured;
+        session->Close();
+        io.poll();
+        return;
+    }
+    FAIL() << "no handshake finished within its time";
 }
 
 } // namespace
