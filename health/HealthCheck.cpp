@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr char kNothingServes[] = "nothing serves";
+
 std::string WholeSeconds(std::int64_t nNanos)
 {
     return std::to_string(nNanos / 1'000'000'000) + " s";
@@ -28,13 +30,24 @@ Health CheckHealth(const RelayStats& stats, std::int64_t nNow, std::chrono::nano
 {
     Health health;
     if (!stats.bRunning) {
-        return health;
+        return {false, kNothingServes};
+    }
+    bool bRouted = false;
+    bool bOpen = false;
+    stats.server.ForEachPort([&](int, const PortStats& port) {
+        bRouted = bRouted || port.bRouted;
+        bOpen = bOpen || (port.bRouted && port.bOpen);
+    });
+    if (bRouted && !bOpen) {
+        health = {false, kNothingServes};
     }
     const std::int64_t nLimit = limit.count();
     if (stats.server.bNetworkThread && stats.server.bHeartbeat) {
         const std::int64_t nSilent = nNow - stats.server.nHeartbeat;
         if (nSilent > nLimit) {
-            health = {false, "network thread silent for " + WholeSeconds(nSilent)};
+            const std::string silent = "network thread silent for " + WholeSeconds(nSilent);
+            health.problem = health.bHealthy ? silent : health.problem + ", " + silent;
+            health.bHealthy = false;
         }
     }
     const CScanStats::Snapshot scan = stats.scan.Take();
@@ -51,21 +64,35 @@ std::string StatusLine(const RelayStats& stats, const Health& health)
     const CScanStats::Snapshot scan = stats.scan.Take();
     std::string line = stats.bRunning ? "running" : "stopped";
     if (stats.bRunning) {
-        std::string ports;
+        std::string open;
+        std::string closed;
         std::uint64_t nClients = 0;
         stats.server.ForEachPort([&](int nPort, const PortStats& port) {
             if (port.bOpen) {
-                ports += ' ' + std::to_string(nPort);
+                open += ' ' + std::to_string(nPort);
+            } else if (port.bRouted) {
+                closed += ' ' + std::to_string(nPort);
             }
             nClients += port.nClients.load(std::memory_order_relaxed);
         });
-        line += ports.empty() ? ", no port open" : ", ports" + ports + " open";
+        if (!open.empty()) {
+            line += ", ports" + open + " open";
+        }
+        if (!closed.empty()) {
+            line += ", ports" + closed + " not open";
+        }
+        if (open.empty() && closed.empty()) {
+            line += ", no port open";
+        }
         line += ", " + std::to_string(nClients) + " clients connected";
         if (scan.lastRowId) {
             line += ", last row " + std::to_string(*scan.lastRowId) + " at " + LocalTime(scan.nLastRowTime);
         } else {
             line += ", no row yet";
         }
+    }
+    if (const long long nRetry = stats.nRunRetrySeconds; !stats.bRunning && nRetry != 0) {
+        line += ", Run tried again in " + std::to_string(nRetry) + " s";
     }
     if (!scan.lastError.empty()) {
         line += ", database error: " + scan.lastError;
