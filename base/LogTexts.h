@@ -55,6 +55,7 @@ inline constexpr char kMqttConnected[] = "MQTT connected to %s";
 inline constexpr char kMqttConnectionLost[] = "MQTT connection lost: %s";
 inline constexpr char kMqttCannotPublish[] = "MQTT cannot publish a line of %d_%d: %s";
 inline constexpr char kMqttQueueFull[] = "MQTT queue full: %llu oldest lines dropped";
+inline constexpr char kMqttPriorityNotLowered[] = "MQTT publisher runs at normal priority, it cannot be lowered: %s";
 inline constexpr char kMqttStoppedWithLines[] = "MQTT stopped with %zu lines not published to %s";
 
 // The headless relay, when a Run failed.

@@ -4,6 +4,7 @@
 // folder is reachable as a drop-in says.
 
 #include "tests/AttendanceDb.h"
+#include "tests/MqttKit.h"
 #include "tests/RelayChild.h"
 #include "tests/TestKit.h"
 #include "tests/UnitSandbox.h"
@@ -15,8 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -109,6 +114,64 @@ protected:
     std::unique_ptr<testkit::AttendanceDb> m_db;
     int m_port = 0;
 };
+
+// The nice values of a process's threads.
+std::vector<int> ThreadNiceValues(pid_t pid)
+{
+    std::vector<int> values;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+         it.increment(error)) {
+        std::ifstream in(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // After the name in parentheses: state, then the fields from ppid on; nice is field 19.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string field;
+        for (int i = 3; i <= 19 && fields >> field; ++i) {
+        }
+        values.push_back(std::stoi(field));
+    }
+    return values;
+}
+
+// The unit's system-call filter leaves the MQTT publisher free to lower its own thread's priority,
+// as it does outside the service.
+TEST_F(SandboxTest, ThePublisherThreadRunsAtItsLowPriority)
+{
+    fs::create_directories(m_dir.path() / "broker");
+    testkit::MosquittoBroker broker(m_dir.path() / "broker");
+    WriteSettings("attendance.db");
+    std::ofstream(Site(kStateFolder / "Relayvane.ini"), std::ios::app) << "[mqtt]\nurl=" << broker.Url() << "\n";
+    MakeDatabase(kStateFolder / "attendance.db", "wal");
+    const auto relay = StartService();
+    ASSERT_TRUE(relay->WaitForLines("MQTT connected to", 1, 20s)) << relay->Log();
+    const std::vector<int> nices = ThreadNiceValues(relay->Pid());
+    EXPECT_NE(std::find(nices.begin(), nices.end(), 19), nices.end()) << testing::PrintToString(nices);
+    EXPECT_EQ(relay->CountLines("MQTT publisher runs at normal priority"), 0u) << relay->Log();
+}
+
+// Where a drop-in forbids it, the publisher says once that it runs at normal priority, however
+// often a reload starts it again.
+TEST_F(SandboxTest, APriorityThatCannotBeLoweredIsLoggedOnce)
+{
+    fs::create_directories(m_dir.path() / "broker");
+    testkit::MosquittoBroker broker(m_dir.path() / "broker");
+    WriteSettings("attendance.db");
+    std::ofstream(Site(kStateFolder / "Relayvane.ini"), std::ios::app) << "[mqtt]\nurl=" << broker.Url() << "\n";
+    MakeDatabase(kStateFolder / "attendance.db", "wal");
+    const auto relay = StartService({"[Service]\nSystemCallFilter=~setpriority\n"});
+    for (std::size_t runs = 1; runs <= 3; ++runs) {
+        ASSERT_TRUE(relay->WaitForLines("MQTT connected to", runs, 20s)) << relay->Log();
+        if (runs < 3) {
+            ::kill(relay->Pid(), SIGHUP);
+        }
+    }
+    EXPECT_EQ(relay->CountLines("MQTT publisher runs at normal priority, it cannot be lowered: Operation not permitted"),
+              1u)
+        << relay->Log();
+    const std::vector<int> nices = ThreadNiceValues(relay->Pid());
+    EXPECT_EQ(std::find(nices.begin(), nices.end(), 19), nices.end()) << testing::PrintToString(nices);
+}
 
 TEST_F(SandboxTest, RelaysAPunchEndToEndWithOnlyItsStateFolderWritable)
 {
