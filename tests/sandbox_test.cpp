@@ -134,15 +134,25 @@ std::vector<int> ThreadNiceValues(pid_t pid)
     return values;
 }
 
+// The service publishing into a broker of the test's own.
+class SandboxPublisherTest : public SandboxTest {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(m_dir.path() / "broker");
+        m_broker = std::make_unique<testkit::MosquittoBroker>(m_dir.path() / "broker");
+        WriteSettings("attendance.db");
+        std::ofstream(Site(kStateFolder / "Relayvane.ini"), std::ios::app) << "[mqtt]\nurl=" << m_broker->Url() << "\n";
+        MakeDatabase(kStateFolder / "attendance.db", "wal");
+    }
+
+    std::unique_ptr<testkit::MosquittoBroker> m_broker;
+};
+
 // The unit's system-call filter leaves the MQTT publisher free to lower its own thread's priority,
 // as it does outside the service.
-TEST_F(SandboxTest, ThePublisherThreadRunsAtItsLowPriority)
+TEST_F(SandboxPublisherTest, ThePublisherThreadRunsAtItsLowPriority)
 {
-    fs::create_directories(m_dir.path() / "broker");
-    testkit::MosquittoBroker broker(m_dir.path() / "broker");
-    WriteSettings("attendance.db");
-    std::ofstream(Site(kStateFolder / "Relayvane.ini"), std::ios::app) << "[mqtt]\nurl=" << broker.Url() << "\n";
-    MakeDatabase(kStateFolder / "attendance.db", "wal");
     const auto relay = StartService();
     ASSERT_TRUE(relay->WaitForLines("MQTT connected to", 1, 20s)) << relay->Log();
     const std::vector<int> nices = ThreadNiceValues(relay->Pid());
@@ -152,13 +162,8 @@ TEST_F(SandboxTest, ThePublisherThreadRunsAtItsLowPriority)
 
 // Where a drop-in forbids it, the publisher says once that it runs at normal priority, however
 // often a reload starts it again.
-TEST_F(SandboxTest, APriorityThatCannotBeLoweredIsLoggedOnce)
+TEST_F(SandboxPublisherTest, APriorityThatCannotBeLoweredIsLoggedOnce)
 {
-    fs::create_directories(m_dir.path() / "broker");
-    testkit::MosquittoBroker broker(m_dir.path() / "broker");
-    WriteSettings("attendance.db");
-    std::ofstream(Site(kStateFolder / "Relayvane.ini"), std::ios::app) << "[mqtt]\nurl=" << broker.Url() << "\n";
-    MakeDatabase(kStateFolder / "attendance.db", "wal");
     const auto relay = StartService({"[Service]\nSystemCallFilter=~setpriority\n"});
     for (std::size_t runs = 1; runs <= 3; ++runs) {
         ASSERT_TRUE(relay->WaitForLines("MQTT connected to", runs, 20s)) << relay->Log();
