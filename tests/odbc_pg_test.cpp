@@ -240,11 +240,13 @@ private:
                 char drain[16];
                 [[maybe_unused]] const ssize_t n = ::read(m_wake[0], drain, sizeof drain);
             }
+            // Only the pairs polled above are pumped; one that Accept adds waits for the next pass.
+            const std::size_t nPolled = m_pairs.size();
             if (fds[0].revents & POLLIN) {
                 Accept();
             }
-            std::vector<std::pair<int, int>> kept;
-            for (std::size_t i = 0; i < m_pairs.size(); ++i) {
+            std::vector<std::pair<int, int>> kept(m_pairs.begin() + static_cast<std::ptrdiff_t>(nPolled), m_pairs.end());
+            for (std::size_t i = 0; i < nPolled; ++i) {
                 const auto [client, server] = m_pairs[i];
                 const bool bOpen = Pump(fds[2 + 2 * i], client, server) && Pump(fds[3 + 2 * i], server, client);
                 if (bOpen) {

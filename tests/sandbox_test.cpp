@@ -83,7 +83,13 @@ protected:
     {
         std::vector<fs::path> files{RELAYVANE_UNIT};
         fs::create_directories(m_dir.path() / "relayvane.service.d");
-        for (const std::string& text : dropIns) {
+        std::vector<std::string> texts = dropIns;
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer stops the relay's threads with ptrace when it exits, which the unit's
+        // system-call filter refuses: a build of the tests' own, not a setting of the service.
+        texts.insert(texts.begin(), "[Service]\nSystemCallFilter=ptrace\n");
+#endif
+        for (const std::string& text : texts) {
             files.push_back(m_dir.path() / "relayvane.service.d" / (std::to_string(files.size()) + ".conf"));
             std::ofstream(files.back()) << text;
         }
