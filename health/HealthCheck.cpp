@@ -29,8 +29,13 @@ std::string LocalTime(std::int64_t nSeconds)
 Health CheckHealth(const RelayStats& stats, std::int64_t nNow, std::chrono::nanoseconds limit)
 {
     Health health;
+    const auto fault = [&health](const std::string& problem) {
+        health.problem = health.bHealthy ? problem : health.problem + ", " + problem;
+        health.bHealthy = false;
+    };
     if (!stats.bRunning) {
-        return {false, kNothingServes};
+        fault(kNothingServes);
+        return health;
     }
     bool bRouted = false;
     bool bOpen = false;
@@ -39,22 +44,17 @@ Health CheckHealth(const RelayStats& stats, std::int64_t nNow, std::chrono::nano
         bOpen = bOpen || (port.bRouted && port.bOpen);
     });
     if (bRouted && !bOpen) {
-        health = {false, kNothingServes};
+        fault(kNothingServes);
     }
     const std::int64_t nLimit = limit.count();
     if (stats.server.bNetworkThread && stats.server.bHeartbeat) {
-        const std::int64_t nSilent = nNow - stats.server.nHeartbeat;
-        if (nSilent > nLimit) {
-            const std::string silent = "network thread silent for " + WholeSeconds(nSilent);
-            health.problem = health.bHealthy ? silent : health.problem + ", " + silent;
-            health.bHealthy = false;
+        if (const std::int64_t nSilent = nNow - stats.server.nHeartbeat; nSilent > nLimit) {
+            fault("network thread silent for " + WholeSeconds(nSilent));
         }
     }
     const CScanStats::Snapshot scan = stats.scan.Take();
     if (scan.cycleStart && nNow - *scan.cycleStart > nLimit) {
-        const std::string stuck = "scanner inside one query for " + WholeSeconds(nNow - *scan.cycleStart);
-        health.problem = health.bHealthy ? stuck : health.problem + ", " + stuck;
-        health.bHealthy = false;
+        fault("scanner inside one query for " + WholeSeconds(nNow - *scan.cycleStart));
     }
     return health;
 }
