@@ -89,6 +89,11 @@ int CDBScanner::Start()
     return StartWorker(m_pLogWnd, m_thread, [this] { ScanThread(); });
 }
 
+bool CDBScanner::LoginsLeftBehind() noexcept
+{
+    return ::LoginsLeftBehind();
+}
+
 void CDBScanner::Stop()
 {
     m_thread.Stop();

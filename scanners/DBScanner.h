@@ -19,6 +19,9 @@ public:
     ~CDBScanner() override;
     int Start() override;
     void Stop() override;
+    // Whether a login that a stop walked away from may still be inside its driver. The process
+    // must then end without running the libraries' exit handlers under it.
+    static bool LoginsLeftBehind() noexcept;
 
 private:
 #if RELAYVANE_WITH_ODBC

@@ -1,5 +1,6 @@
 #include "scanners/OdbcLogin.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -18,7 +19,14 @@ struct Login {
     std::exception_ptr failure;
 };
 
+std::atomic<int> g_nLeftBehind{0};
+
 } // namespace
+
+bool LoginsLeftBehind() noexcept
+{
+    return g_nLeftBehind.load() != 0;
+}
 
 bool OpenUnlessStopped(std::unique_ptr<COdbcConnection>& connection, const std::string& connectionString,
                        int nLoginTimeout, const std::stop_token& stop)
@@ -48,7 +56,10 @@ bool OpenUnlessStopped(std::unique_ptr<COdbcConnection>& connection, const std::
             }
             login->ended.notify_all();
             // Nobody waits for it any more: disconnected and freed here, outside the lock.
-            orphan.reset();
+            if (orphan) {
+                orphan.reset();
+                --g_nLeftBehind;
+            }
         }).detach();
     } catch (const std::system_error&) {
         // No thread to be had: the login is waited for here, as it would be without a stop.
@@ -59,6 +70,7 @@ bool OpenUnlessStopped(std::unique_ptr<COdbcConnection>& connection, const std::
     std::unique_lock lock(login->mutex);
     if (!login->ended.wait(lock, stop, [&login] { return login->bEnded; })) {
         login->bLeftBehind = true;
+        ++g_nLeftBehind;
         return false;
     }
     connection = std::move(login->connection);

@@ -15,3 +15,6 @@
 // throws COdbcError and leaves connection as it was, closed.
 bool OpenUnlessStopped(std::unique_ptr<COdbcConnection>& connection, const std::string& connectionString,
                        int nLoginTimeout, const std::stop_token& stop);
+
+// Any thread: whether a login left behind may still be inside its driver.
+bool LoginsLeftBehind() noexcept;
