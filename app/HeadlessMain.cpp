@@ -1,41 +1,65 @@
 #include "app/HeadlessMain.h"
 
 #include "app/ConsoleLog.h"
+#include "app/HeadlessSignals.h"
 #include "app/RunController.h"
 #include "base/LogChannel.h"
 #include "base/LogTexts.h"
+#include "base/RetryPause.h"
 #include "health/HealthService.h"
-
-#include <pthread.h>
 
 #include <csignal>
 #include <iostream>
 
+// Unlike the desktop, where a failed Run waits for the user, the headless relay has nobody to
+// press Run again: a Run that fails (a database not yet reachable at boot) is tried again after
+// a growing pause, which a reload or a stop ends. It reports ready only once a Run has started.
 int RunHeadless()
 {
-    // Blocked before any thread starts, so every thread inherits the mask and the signals are
-    // taken only by sigwait below: no work ever runs in a signal handler.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    CHeadlessSignals signals;
     // A reader of standard output that goes away must not end the relay.
     std::signal(SIGPIPE, SIG_IGN);
 
     CConsoleLog log(std::cout);
     CRunController controller(&log);
+    controller.RetryFailedPorts();
     PostLog(&log, logtext::kStartUpComplete);
     const CHealthService health(&log, controller.Stats());
-    controller.Run();
-    health.Ready();
-    int signal = 0;
-    while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) {
+    RelayStats& stats = controller.Stats();
+    bool bReloading = false;
+    int nFailures = 0;
+    for (;;) {
+        controller.Run(signals.NextRun());
+        std::optional<int> signal;
+        if (controller.IsRunning()) {
+            nFailures = 0;
+            health.Ready();
+            signal = signals.Take();
+        } else {
+            // A reload is complete, even when its Run failed: the status says what does not serve.
+            if (bReloading) {
+                health.Ready();
+            }
+            signal = signals.Take(std::chrono::milliseconds(0));
+            if (!signal) {
+                const std::chrono::seconds pause = RetryPause(++nFailures);
+                stats.nRunRetrySeconds = pause.count();
+                PostLog(&log, logtext::kRunRetry, static_cast<long long>(pause.count()));
+                signal = signals.Take(pause);
+                stats.nRunRetrySeconds = 0;
+            }
+        }
+        bReloading = false;
+        if (!signal) {
+            continue;
+        }
+        if (*signal != SIGHUP) {
+            break;
+        }
+        bReloading = true;
+        nFailures = 0;
         health.Reloading();
         controller.Stop();
-        controller.Run();
-        health.Ready();
     }
     health.Stopping();
     controller.Stop();

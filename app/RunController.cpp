@@ -82,13 +82,17 @@ void CRunController::SetStateObserver(std::function<void(bool running)> observer
 void CRunController::SetRunning(bool running)
 {
     m_bRunning = running;
-    m_stats.bRunning = running;
+    // Reports count a relay as running once its Run has started everything, not while it waits
+    // for the database.
+    if (!running) {
+        m_stats.bRunning = false;
+    }
     if (m_stateObserver) {
         m_stateObserver(running);
     }
 }
 
-void CRunController::Run()
+void CRunController::Run(std::stop_token abandon)
 {
     if (m_bRunning) {
         return;
@@ -102,6 +106,9 @@ void CRunController::Run()
 
     SetRunning(true);
     m_pServer = std::make_shared<CTCPServer>(m_pLogWnd, &m_stats.server);
+    if (m_bRetryPorts) {
+        m_pServer->RetryFailedPorts();
+    }
     if (m_pServer->Start(routes, access, tls) != 1) {
         Stop();
         return;
@@ -117,9 +124,12 @@ void CRunController::Run()
         m_pScanner = std::make_shared<CSqliteScanner>(m_pLogWnd, &*m_lines);
     }
     m_pScanner->SetStats(&m_stats.scan);
+    m_pScanner->SetAbandon(std::move(abandon));
     if (m_pScanner->Start() != 1) {
         Stop();
+        return;
     }
+    m_stats.bRunning = true;
 }
 
 void CRunController::Stop()

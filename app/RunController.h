@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 class ILogChannel;
 class CTCPServer;
@@ -31,9 +32,14 @@ public:
     CRunController(const CRunController&) = delete;
     CRunController& operator=(const CRunController&) = delete;
 
-    void Run();   // ignored while running
+    // Ignored while running. A stop of `abandon` while the scanner's Start waits for the database
+    // (a login that is not answered) ends that wait: the Start fails, and Run with it.
+    void Run(std::stop_token abandon = {});
     void Stop();  // ignored while stopped
     bool IsRunning() const noexcept { return m_bRunning; }
+
+    // From the next Run on: a port that fails to open is tried again until it opens.
+    void RetryFailedPorts() { m_bRetryPorts = true; }
 
     // Told of every change of the run state (the main window enables its buttons from it).
     void SetStateObserver(std::function<void(bool running)> observer);
@@ -48,6 +54,7 @@ private:
 
     ILogChannel* m_pLogWnd;
     bool m_bRunning = false;
+    bool m_bRetryPorts = false;
     std::function<void(bool)> m_stateObserver;
     RelayStats m_stats;  // before the server and the scanner, which count into it
     // Declared before the scanner, so the scanner goes first on destruction: it sends its lines

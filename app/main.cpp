@@ -1,10 +1,13 @@
 #include "app/DescriptorLimit.h"
 #include "app/HeadlessMain.h"
+#include "scanners/DBScanner.h"
 #if defined(RELAYVANE_WITH_QT)
 #include "app/desktop/RelayvaneApp.h"
 #endif
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
@@ -24,6 +27,19 @@ constexpr const char* kUsage =
     "              SIGINT/SIGTERM stop and exit, SIGHUP stops and runs again\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n";
+
+// A SQL Server login that a stop walked away from may still be inside its driver, which the
+// libraries' exit handlers would tear down under it: the process then ends without them, its
+// output written. The system closes the login's connection.
+int EndProcess(int status)
+{
+    if (CDBScanner::LoginsLeftBehind()) {
+        std::cout.flush();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}
 
 } // namespace
 
@@ -52,13 +68,17 @@ int main(int argc, char* argv[])
                                       [](const char* arg) { return std::string_view(arg) == "--headless"; });
     if (!headless) {
         if (CRelayvaneApp::DesktopAvailable()) {
-            CRelayvaneApp app;
-            return app.InitInstance(argc, argv);
+            int status = 0;
+            {
+                CRelayvaneApp app;
+                status = app.InitInstance(argc, argv);
+            }
+            return EndProcess(status);
         }
         std::cerr << "relayvane: no display available (DISPLAY and WAYLAND_DISPLAY are unset); "
                      "running headless\n";
     }
 #endif
     // Without the desktop program every start is headless.
-    return RunHeadless();
+    return EndProcess(RunHeadless());
 }

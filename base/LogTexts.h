@@ -37,6 +37,7 @@ inline constexpr char kAcceptFailed[] = "Poer %d accept client's connection fail
 inline constexpr char kClientConnected[] = "new client, ip = %s, port = %d";
 inline constexpr char kClientGone[] = "client ip = %s, port = %d disconnected";
 inline constexpr char kClientWriteFailed[] = "client ip = %s, port = %d failed to send data, disconnected";
+inline constexpr char kPortRetry[] = "Port %d will be tried again in %lld s";
 
 // TLS routes.
 inline constexpr char kTlsNotStarted[] = "TLS cannot start, no port opened: %s";
@@ -61,7 +62,11 @@ inline constexpr char kMqttConnected[] = "MQTT connected to %s";
 inline constexpr char kMqttConnectionLost[] = "MQTT connection lost: %s";
 inline constexpr char kMqttCannotPublish[] = "MQTT cannot publish a line of %d_%d: %s";
 inline constexpr char kMqttQueueFull[] = "MQTT queue full: %llu oldest lines dropped";
+inline constexpr char kMqttPriorityNotLowered[] = "MQTT publisher runs at normal priority, it cannot be lowered: %s";
 inline constexpr char kMqttStoppedWithLines[] = "MQTT stopped with %zu lines not published to %s";
+
+// The headless relay, when a Run failed.
+inline constexpr char kRunRetry[] = "Not serving: Run will be tried again in %lld s";
 
 // The status endpoint ([status] listen).
 inline constexpr char kStatusListening[] = "Status endpoint listening on %s";

@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr char kNothingServes[] = "nothing serves";
+
 std::string WholeSeconds(std::int64_t nNanos)
 {
     return std::to_string(nNanos / 1'000'000'000) + " s";
@@ -27,21 +29,32 @@ std::string LocalTime(std::int64_t nSeconds)
 Health CheckHealth(const RelayStats& stats, std::int64_t nNow, std::chrono::nanoseconds limit)
 {
     Health health;
+    const auto fault = [&health](const std::string& problem) {
+        health.problem = health.bHealthy ? problem : health.problem + ", " + problem;
+        health.bHealthy = false;
+    };
     if (!stats.bRunning) {
+        fault(kNothingServes);
         return health;
+    }
+    bool bRouted = false;
+    bool bOpen = false;
+    stats.server.ForEachPort([&](int, const PortStats& port) {
+        bRouted = bRouted || port.bRouted;
+        bOpen = bOpen || (port.bRouted && port.bOpen);
+    });
+    if (bRouted && !bOpen) {
+        fault(kNothingServes);
     }
     const std::int64_t nLimit = limit.count();
     if (stats.server.bNetworkThread && stats.server.bHeartbeat) {
-        const std::int64_t nSilent = nNow - stats.server.nHeartbeat;
-        if (nSilent > nLimit) {
-            health = {false, "network thread silent for " + WholeSeconds(nSilent)};
+        if (const std::int64_t nSilent = nNow - stats.server.nHeartbeat; nSilent > nLimit) {
+            fault("network thread silent for " + WholeSeconds(nSilent));
         }
     }
     const CScanStats::Snapshot scan = stats.scan.Take();
     if (scan.cycleStart && nNow - *scan.cycleStart > nLimit) {
-        const std::string stuck = "scanner inside one query for " + WholeSeconds(nNow - *scan.cycleStart);
-        health.problem = health.bHealthy ? stuck : health.problem + ", " + stuck;
-        health.bHealthy = false;
+        fault("scanner inside one query for " + WholeSeconds(nNow - *scan.cycleStart));
     }
     return health;
 }
@@ -51,21 +64,35 @@ std::string StatusLine(const RelayStats& stats, const Health& health)
     const CScanStats::Snapshot scan = stats.scan.Take();
     std::string line = stats.bRunning ? "running" : "stopped";
     if (stats.bRunning) {
-        std::string ports;
+        std::string open;
+        std::string closed;
         std::uint64_t nClients = 0;
         stats.server.ForEachPort([&](int nPort, const PortStats& port) {
             if (port.bOpen) {
-                ports += ' ' + std::to_string(nPort);
+                open += ' ' + std::to_string(nPort);
+            } else if (port.bRouted) {
+                closed += ' ' + std::to_string(nPort);
             }
             nClients += port.nClients.load(std::memory_order_relaxed);
         });
-        line += ports.empty() ? ", no port open" : ", ports" + ports + " open";
+        if (!open.empty()) {
+            line += ", ports" + open + " open";
+        }
+        if (!closed.empty()) {
+            line += ", ports" + closed + " not open";
+        }
+        if (open.empty() && closed.empty()) {
+            line += ", no port open";
+        }
         line += ", " + std::to_string(nClients) + " clients connected";
         if (scan.lastRowId) {
             line += ", last row " + std::to_string(*scan.lastRowId) + " at " + LocalTime(scan.nLastRowTime);
         } else {
             line += ", no row yet";
         }
+    }
+    if (const long long nRetry = stats.nRunRetrySeconds; !stats.bRunning && nRetry != 0) {
+        line += ", Run tried again in " + std::to_string(nRetry) + " s";
     }
     if (!scan.lastError.empty()) {
         line += ", database error: " + scan.lastError;

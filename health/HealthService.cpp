@@ -29,8 +29,10 @@ CHealthService::CHealthService(ILogChannel* pLogWnd, RelayStats& stats)
 void CHealthService::Ready() const
 {
     if (m_bNotify) {
-        // The status of the run just begun goes with it, not a second later.
-        servicemanager::Notify("READY=1\nSTATUS=" + StatusLine(m_stats, Health{}));
+        // The status of the run just begun goes with it, not a second later; nothing has had
+        // time to stall yet, but a port may not be open.
+        const Health health = CheckHealth(m_stats, SteadyNanos(), std::chrono::nanoseconds::max());
+        servicemanager::Notify("READY=1\nSTATUS=" + StatusLine(m_stats, health));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "health/MetricsText.h"
 
+#include "health/HealthCheck.h"
 #include "health/RelayStats.h"
 
 #include <atomic>
@@ -40,6 +41,9 @@ void PerPort(std::string& out, const RelayStats& stats, const char* name, const 
     });
 }
 
+// Serving is about ports and the run; stalls are the watchdog's, not this gauge's.
+constexpr auto kNoStallLimit = std::chrono::nanoseconds::max();
+
 std::uint64_t Load(const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
 
 } // namespace
@@ -49,6 +53,13 @@ std::string MetricsText(const RelayStats& stats, std::int64_t nNow)
     std::string out;
     Family(out, "relayvane_running", "gauge", "1 while the relay runs, 0 while it is stopped.");
     Sample(out, "relayvane_running", "", stats.bRunning ? "1" : "0");
+    Family(out, "relayvane_serving", "gauge",
+           "1 while the relay runs with at least one of its routes' ports open (or routes none), else 0.");
+    Sample(out, "relayvane_serving", "", CheckHealth(stats, nNow, kNoStallLimit).bHealthy ? "1" : "0");
+    Family(out, "relayvane_ports_not_open", "gauge", "Ports that the routes of this run name but that are not open.");
+    std::uint64_t nNotOpen = 0;
+    stats.server.ForEachPort([&](int, const PortStats& port) { nNotOpen += port.bRouted && !port.bOpen ? 1 : 0; });
+    Sample(out, "relayvane_ports_not_open", "", std::to_string(nNotOpen));
     PerPort(out, stats, "relayvane_port_open", "gauge", "1 while the port's listener is open.",
             [](const PortStats& p) -> std::uint64_t { return p.bOpen ? 1 : 0; });
     PerPort(out, stats, "relayvane_clients_connected", "gauge", "Clients connected to the port now.",

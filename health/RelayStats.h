@@ -11,4 +11,6 @@ struct RelayStats {
     CServerStats server;
     CScanStats scan;
     std::atomic<bool> bRunning{false};
+    // While stopped after a failed Run that will be tried again: the pause before that try.
+    std::atomic<long long> nRunRetrySeconds{0};
 };

@@ -4,6 +4,7 @@
 #include "scanners/ScanStats.h"
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 class ILogChannel;
@@ -19,6 +20,9 @@ public:
     // Where the scanner counts rows, errors and cycles (it must outlive the scanner); called
     // before Start. Without it the scanner counts for itself.
     void SetStats(CScanStats* pStats) { m_pStats = pStats != nullptr ? pStats : &m_ownStats; }
+    // Before Start: a stop of abandon, from any thread, makes a Start that waits for the database
+    // give up and fail. A scanner whose Start does not wait may ignore it.
+    void SetAbandon(std::stop_token abandon) { m_abandon = std::move(abandon); }
 
 protected:
     // The settings both scanners read at Start: scan_interval, then dbname. Logs and returns
@@ -28,8 +32,10 @@ protected:
     // the outcome. 1 when the worker runs, 0 when the platform refused a new thread.
     static int StartWorker(ILogChannel* pLogWnd, CScanWorker& worker, std::function<void()> body);
     CScanStats& Stats() { return *m_pStats; }
+    const std::stop_token& Abandon() const { return m_abandon; }
 
 private:
     CScanStats m_ownStats;
     CScanStats* m_pStats = &m_ownStats;
+    std::stop_token m_abandon;
 };

@@ -6,6 +6,7 @@
 #include "scanners/ConnectionString.h"
 #include "scanners/EventLine.h"
 #include "scanners/OdbcConnection.h"
+#include "scanners/OdbcLogin.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -82,15 +83,15 @@ int CDBScanner::Start()
     if (!ReadScanSettings(m_pLogWnd, m_nScanInterval, m_strDbName)) {
         return 0;
     }
-    m_pConnection = COdbcConnection::Create();
-    if (!m_pConnection) {
-        PostLog(m_pLogWnd, logtext::kAdoCreateInstanceFailed);
-        return 0;
-    }
-    if (!Connect()) {
+    if (!Connect(Abandon())) {
         return 0;
     }
     return StartWorker(m_pLogWnd, m_thread, [this] { ScanThread(); });
+}
+
+bool CDBScanner::LoginsLeftBehind() noexcept
+{
+    return ::LoginsLeftBehind();
 }
 
 void CDBScanner::Stop()
@@ -99,11 +100,18 @@ void CDBScanner::Stop()
     m_pConnection.reset();
 }
 
-bool CDBScanner::Connect()
+bool CDBScanner::Connect(const std::stop_token& stop)
 {
+    if (!m_pConnection) {
+        m_pConnection = COdbcConnection::Create();
+    }
+    if (!m_pConnection) {
+        PostLog(m_pLogWnd, logtext::kAdoCreateInstanceFailed);
+        return false;
+    }
     try {
-        m_pConnection->Open(TranslateConnectionString(m_strDbName), kLoginTimeoutSeconds);
-        return true;
+        // Left behind when stopped: nothing failed, so nothing is logged.
+        return OpenUnlessStopped(m_pConnection, TranslateConnectionString(m_strDbName), kLoginTimeoutSeconds, stop);
     } catch (const COdbcError& e) {
         const std::string text = HideSecrets(e.what(), m_strDbName);
         PostLog(m_pLogWnd, logtext::kConnectFailed, text.c_str());
@@ -120,9 +128,13 @@ bool CDBScanner::Reconnect()
         if (!m_thread.Wait(nRetrySeconds)) {
             return false;
         }
-        const CScanCycle attempt(Stats());
-        if (Connect()) {
+        CScanCycle attempt(Stats());
+        if (Connect(m_thread.StopToken())) {
             return true;
+        }
+        if (m_thread.StopRequested()) {
+            attempt.EndedByStop();
+            return false;
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "scanners/ScanWorker.h"
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 class ILineSink;
@@ -18,12 +19,16 @@ public:
     ~CDBScanner() override;
     int Start() override;
     void Stop() override;
+    // Whether a login that a stop walked away from may still be inside its driver. The process
+    // must then end without running the libraries' exit handlers under it.
+    static bool LoginsLeftBehind() noexcept;
 
 private:
 #if RELAYVANE_WITH_ODBC
     void ScanThread();
-    // Opens m_pConnection; logs the driver's reason and returns false when that fails.
-    bool Connect();
+    // Opens m_pConnection, made first when there is none; logs the reason and returns false when
+    // that fails. A stop of `stop` ends a login in progress: false, with nothing logged.
+    bool Connect(const std::stop_token& stop);
     // Worker: waits, then reopens the connection until it is open (true) or a stop was asked.
     bool Reconnect();
     // While it lives, a stop request cancels the statement's execution or fetch in progress.

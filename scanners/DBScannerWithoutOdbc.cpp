@@ -18,3 +18,5 @@ int CDBScanner::Start()
 }
 
 void CDBScanner::Stop() { m_thread.Stop(); }
+
+bool CDBScanner::LoginsLeftBehind() noexcept { return false; }

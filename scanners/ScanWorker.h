@@ -51,6 +51,8 @@ public:
     // Any thread: whether a stop was requested. A query that fails from then on was ended by the
     // stop, not by the database.
     bool StopRequested() const noexcept { return m_stop.stop_requested(); }
+    // Any thread: stopped when a stop is requested, for waits of the worker's own (a login).
+    std::stop_token StopToken() const noexcept { return m_stop.get_token(); }
     // Any thread: ends the current wait, or the next one when none is in progress. bSettled: the
     // change needs no settling (the last change of a commit).
     void Wake(bool bSettled = false);

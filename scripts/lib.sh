@@ -11,7 +11,7 @@ RELAYVANE_PROGRAM_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
 )
 # A whole build folder: the program, its test programs and benchmarks (scripts/build, scripts/package).
-RELAYVANE_BUILD_PACKAGES=("${RELAYVANE_PROGRAM_PACKAGES[@]}" libgtest-dev libgmock-dev)
+RELAYVANE_BUILD_PACKAGES=("${RELAYVANE_PROGRAM_PACKAGES[@]}" libgtest-dev libgmock-dev libseccomp-dev)
 # The windows' text, Latin and Chinese (window tests, scripts/screenshots).
 RELAYVANE_FONT_PACKAGES=(fonts-dejavu-core fonts-wqy-microhei)
 # What the tests run against: ODBC drivers, a PostgreSQL server, an MQTT broker with the openssl

@@ -13,6 +13,7 @@
 
 // The counters of one listen port.
 struct PortStats {
+    std::atomic<bool> bRouted{false};            // a route of the current run names the port
     std::atomic<bool> bOpen{false};              // the listener took the port in the current run
     std::atomic<std::uint64_t> nClients{0};      // connected now
     std::atomic<std::uint64_t> nLines{0};        // lines handed to clients (once per client)

@@ -2,6 +2,7 @@
 
 #include "base/LogChannel.h"
 #include "base/LogTexts.h"
+#include "base/RetryPause.h"
 #include "base/SteadyClock.h"
 #include "server/AddressList.h"
 #include "server/ClientConnection.h"
@@ -87,10 +88,12 @@ struct Listener {
 // Everything the server keeps for one listen port: its listeners, its clients and the lines on
 // their way to them.
 struct ListenPort {
-    ListenPort(int value, PortStats& counters) : nPort(value), stats(counters) {}
+    ListenPort(int value, PortStats& counters, asio::io_context& io) : nPort(value), reopen(io), stats(counters) {}
 
     int nPort;
     std::deque<Listener> listeners;  // one per bind address; never moved once made
+    asio::steady_timer reopen;  // the next try of a port that failed to open
+    int nOpenFailures = 0;      // in a row
     bool bTls = false;
     std::set<std::shared_ptr<CTlsSession>> handshakes;  // TLS connections not yet clients
     std::set<ClientPtr> clients;
@@ -114,6 +117,7 @@ struct CTCPServer::Impl {
     }
 
     void OpenListener(ListenPort& port);
+    void ScheduleReopen(ListenPort& port);
     void Accept(ListenPort& port, Listener& listener);
     void HandleAccept(ListenPort& port, Listener& listener, const boost::system::error_code& error,
                       tcp::socket socket);
@@ -143,6 +147,7 @@ struct CTCPServer::Impl {
     CRouteIndex routes;
     std::vector<BindEntry> binds;  // where every port listens
     bool bReportBindFailures = false;  // whether bind was configured
+    bool bRetryPorts = false;  // a port that failed to open is tried again
     CAllowList allow;
     CRefusalLimit refusalLog;
     asio::steady_timer refusalReport{io};  // reports the refusals the limit kept out of the log
@@ -204,8 +209,9 @@ int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access, con
     // Every listener is opened and its first accept armed before the network thread starts, so
     // no accept completion can run while the port table is still being filled.
     for (const int nPort : impl.routes.Ports()) {
-        ListenPort& port = impl.ports.emplace_back(nPort, impl.stats.Port(nPort));
+        ListenPort& port = impl.ports.emplace_back(nPort, impl.stats.Port(nPort), impl.io);
         port.bTls = ListenedPort(nPort) != 0 && tls.ports.contains(ListenedPort(nPort));
+        port.stats.bRouted = true;
         impl.OpenListener(port);
     }
     if (impl.stats.bHeartbeat) {
@@ -215,6 +221,11 @@ int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access, con
     impl.thread = std::thread([&io = impl.io] { io.run(); });
     impl.queue.Open();
     return 1;
+}
+
+void CTCPServer::RetryFailedPorts()
+{
+    m_pImpl->bRetryPorts = true;
 }
 
 int CTCPServer::Stop()
@@ -289,6 +300,7 @@ void CTCPServer::Impl::OpenListener(ListenPort& port)
             Accept(port, listener);
         }
         port.stats.bOpen = true;
+        port.nOpenFailures = 0;
         PostLog(pLogWnd, logtext::kPortListening, port.nPort);
         return;
     }
@@ -299,6 +311,23 @@ void CTCPServer::Impl::OpenListener(ListenPort& port)
             PostLog(pLogWnd, logtext::kPortAddressFailed, port.nPort, bind->strText.c_str(), why.c_str());
         }
     }
+    if (bRetryPorts) {
+        ScheduleReopen(port);
+    }
+}
+
+// A port held by another program at boot, or an address that comes up late, is served once it
+// can be: the port is tried again after a pause that grows while it keeps failing.
+void CTCPServer::Impl::ScheduleReopen(ListenPort& port)
+{
+    const std::chrono::seconds pause = RetryPause(++port.nOpenFailures);
+    PostLog(pLogWnd, logtext::kPortRetry, port.nPort, static_cast<long long>(pause.count()));
+    port.reopen.expires_after(pause);
+    port.reopen.async_wait([this, &port](const boost::system::error_code& error) {
+        if (!error) {
+            OpenListener(port);
+        }
+    });
 }
 
 void CTCPServer::Impl::Accept(ListenPort& port, Listener& listener)
@@ -591,6 +620,8 @@ void CTCPServer::Impl::CloseAll()
             listener.retry.cancel();
             port.stats.bOpen = false;
         }
+        port.reopen.cancel();
+        port.stats.bRouted = false;
     }
     ports.clear();
     refusalReport.cancel();

@@ -33,6 +33,9 @@ public:
     // port when the TLS routes' certificate, key or CA cannot be used. A port listens on every
     // bind address or, when one of them fails, on none.
     int Start(const RouteTable& routes, const NetworkAccess& access = {}, const TlsSettings& tls = {});
+    // Before Start: a port that fails to open is tried again, after a pause that grows with each
+    // failure, until it opens or the server stops. Without it a port that failed stays closed.
+    void RetryFailedPorts();
     // Stops the network thread, closes every client and listener; always returns 1.
     int Stop();
     // Any thread: copies the bytes and queues their delivery; returns at once.

@@ -181,6 +181,23 @@ int FreePort()
     return ntohs(address.sin_port);
 }
 
+PortHolder::PortHolder(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    m_bHeld = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(m_fd, 1) == 0;
+}
+
+void PortHolder::Release()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        m_bHeld = false;
+    }
+}
+
 bool Connects(int port)
 {
     try {

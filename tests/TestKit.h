@@ -128,6 +128,22 @@ int FreePort();
 // Whether something accepts connections on 127.0.0.1:port right now.
 bool Connects(int port);
 
+// Holds a port on every IPv4 interface with a listener of its own, without SO_REUSEADDR, as another
+// program would, so that nobody else can bind it; until Release.
+class PortHolder {
+public:
+    explicit PortHolder(int port);
+    ~PortHolder() { Release(); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool Held() const { return m_bHeld; }
+    void Release();
+
+private:
+    int m_fd;
+    bool m_bHeld = false;
+};
+
 // A blocking loopback TCP client.
 class Client {
 public:

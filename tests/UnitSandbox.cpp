@@ -1,6 +1,16 @@
 #include "tests/UnitSandbox.h"
 
+#include <seccomp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -128,6 +138,127 @@ std::vector<std::string> ServiceUnit::List(const std::string& key) const
     return words;
 }
 
+std::vector<std::string> ServiceUnit::Assignments(const std::string& key) const
+{
+    const auto it = m_values.find(key);
+    return it == m_values.end() ? std::vector<std::string>() : it->second;
+}
+
+namespace {
+
+// The system calls of a group (@name) as systemd-analyze lists them, groups within it expanded.
+void AddGroup(const std::string& group, std::set<std::string>& calls)
+{
+    const std::string command = "systemd-analyze syscall-filter " + group + " 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(command.c_str(), "r"), ::pclose);
+    if (!out) {
+        throw std::runtime_error("cannot run " + command);
+    }
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out.get())) > 0;) {
+        text.append(buffer, n);
+    }
+    std::istringstream lines(text);
+    std::getline(lines, text);  // the group's own name
+    bool bAny = false;
+    for (std::string line; std::getline(lines, line);) {
+        line = Trim(line);
+        if (line.empty() || line.starts_with('#')) {
+            continue;
+        }
+        bAny = true;
+        if (line.starts_with('@')) {
+            AddGroup(line, calls);
+        } else {
+            calls.insert(line);
+        }
+    }
+    if (!bAny) {
+        throw std::runtime_error("systemd-analyze knows no system call group " + group);
+    }
+}
+
+void AddWord(const std::string& word, std::set<std::string>& calls)
+{
+    if (word.starts_with('@')) {
+        AddGroup(word, calls);
+    } else {
+        calls.insert(word);
+    }
+}
+
+// The seccomp program of SystemCallFilter= and SystemCallErrorNumber=, as systemd combines the
+// lines: the first line decides whether the filter allows (a list) or refuses (a list after ~);
+// a later line of the other kind takes its calls out of that list again; an empty line clears.
+// An allow list always allows @default. Written to `file`; false when the unit has no filter.
+bool WriteSystemCallFilter(const ServiceUnit& unit, const fs::path& file)
+{
+    bool bFilter = false;  // a line has set the kind
+    bool bAllowList = false;
+    std::set<std::string> listed;
+    for (const std::string& line : unit.Assignments("SystemCallFilter")) {
+        if (line.empty()) {
+            bFilter = false;
+            listed.clear();
+            continue;
+        }
+        const bool bRefuses = line.starts_with('~');
+        if (!bFilter) {
+            bFilter = true;
+            bAllowList = !bRefuses;
+            if (bAllowList) {
+                AddGroup("@default", listed);
+            }
+        }
+        std::set<std::string> calls;
+        std::istringstream words(bRefuses ? line.substr(1) : line);
+        for (std::string word; words >> word;) {
+            AddWord(word, calls);
+        }
+        for (const std::string& call : calls) {
+            if (bRefuses == bAllowList) {
+                listed.erase(call);
+            } else {
+                listed.insert(call);
+            }
+        }
+    }
+    if (!bFilter) {
+        return false;
+    }
+    const std::string errorName = unit.Value("SystemCallErrorNumber");
+    const std::map<std::string, int> errors = {{"EPERM", EPERM}, {"EACCES", EACCES}, {"ENOSYS", ENOSYS}};
+    if (!errorName.empty() && !errors.contains(errorName)) {
+        throw std::runtime_error("the sandbox does not stand in for SystemCallErrorNumber=" + errorName);
+    }
+    // Without an error number systemd ends the process at the first refused call.
+    const std::uint32_t refuse = errorName.empty() ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_ERRNO(errors.at(errorName));
+    std::unique_ptr<void, void (*)(scmp_filter_ctx)> filter(seccomp_init(bAllowList ? refuse : SCMP_ACT_ALLOW),
+                                                            seccomp_release);
+    if (!filter) {
+        throw std::runtime_error("seccomp_init failed");
+    }
+    for (const std::string& call : listed) {
+        const int number = seccomp_syscall_resolve_name(call.c_str());
+        // Calls this architecture does not have are left out, as systemd leaves them out.
+        if (number != __NR_SCMP_ERROR && number >= 0) {
+            seccomp_rule_add(filter.get(), bAllowList ? SCMP_ACT_ALLOW : refuse, number, 0);
+        }
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool bWritten = fd >= 0 && seccomp_export_bpf(filter.get(), fd) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!bWritten) {
+        throw std::runtime_error("cannot write the seccomp program " + file.string());
+    }
+    return true;
+}
+
+} // namespace
+
 std::vector<std::string> SandboxCommand(const ServiceUnit& unit, const fs::path& site, const fs::path& binary)
 {
     if (unit.Value("ProtectSystem") != "strict") {
@@ -148,7 +279,16 @@ std::vector<std::string> SandboxCommand(const ServiceUnit& unit, const fs::path&
         targets.push_back(bind.target);
     }
 
-    std::vector<std::string> args{"bwrap"};
+    std::vector<std::string> args;
+    // bwrap reads the program from a descriptor, which the shell opens right before it runs bwrap:
+    // the relay's launcher closes every descriptor it did not make.
+    const fs::path siteFolder = site.has_filename() ? site : site.parent_path();
+    if (const fs::path program = siteFolder.parent_path() / "system-call-filter.bpf";
+        WriteSystemCallFilter(unit, program)) {
+        args = {"sh", "-c", "exec \"$@\" 9<\"$0\"", program.string(), "bwrap", "--seccomp", "9"};
+    } else {
+        args = {"bwrap"};
+    }
     BindHostReadOnly("/", targets, args);
     if (IsYes(unit.Value("PrivateDevices"))) {
         args.insert(args.end(), {"--dev", "/dev"});

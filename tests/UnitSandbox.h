@@ -18,6 +18,7 @@ public:
     explicit ServiceUnit(const std::vector<std::filesystem::path>& files);
     std::string Value(const std::string& key) const;  // empty when not set
     std::vector<std::string> List(const std::string& key) const;  // blank-separated words of every line
+    std::vector<std::string> Assignments(const std::string& key) const;  // every line, in order
 
 private:
     std::map<std::string, std::vector<std::string>> m_values;  // every assignment of a key, in order
@@ -32,8 +33,10 @@ private:
 // Stood in for: ProtectSystem=strict (required), ProtectHome=, PrivateTmp=, PrivateDevices=,
 // ProtectKernelTunables= (bwrap's /proc keeps /proc/sys read-only), ProtectHostname=,
 // WorkingDirectory=, User= (an unprivileged id without capabilities), NoNewPrivileges= (bwrap
-// always sets it), a clean environment and a session of its own. Not stood in for: the settings
-// enforced by seccomp (SystemCallFilter=, RestrictAddressFamilies=, MemoryDenyWriteExecute=,
+// always sets it), a clean environment and a session of its own, and SystemCallFilter= with
+// SystemCallErrorNumber= (a seccomp filter made from the unit's lines, groups listed by
+// systemd-analyze; its program file is written beside `site`). Not stood in for: the other
+// settings enforced by seccomp (RestrictAddressFamilies=, MemoryDenyWriteExecute=,
 // RestrictNamespaces=, ...), ProtectProc=, ProcSubset= and the capability bounding set.
 std::vector<std::string> SandboxCommand(const ServiceUnit& unit, const std::filesystem::path& site,
                                         const std::filesystem::path& binary);

@@ -201,19 +201,27 @@ void WriteSqliteSettings(const testkit::ScopedWorkDir& dir, int port, int scanIn
                              std::to_string(scanInterval) + "\n");
 }
 
-TEST(Headless, WithoutSettingsFileStaysUpStopped)
+// Nobody is there to press Run again: a headless relay whose Run fails tries it again, after a
+// pause that doubles each time; a stop ends the pause at once.
+TEST(Headless, WithoutSettingsFileStaysUpTryingTheRunAgain)
 {
     testkit::ScopedWorkDir dir;
     RelayProcess relay({"--headless"});
-    ASSERT_TRUE(relay.WaitForLineCount(kStartUpWithoutSettings.size())) << relay.Stdout();
-    EXPECT_EQ(relay.Lines(), kStartUpWithoutSettings);
+    std::vector<std::string> expected{kStartUpWithoutSettings.front()};
+    for (const int pause : {1, 2, 4, 8}) {
+        expected.insert(expected.end(), kStartUpWithoutSettings.begin() + 1, kStartUpWithoutSettings.end());
+        expected.push_back("Not serving: Run will be tried again in " + std::to_string(pause) + " s");
+    }
+    ASSERT_TRUE(relay.WaitForLineCount(expected.size(), 30s)) << relay.Stdout();
+    EXPECT_EQ(relay.Lines(), expected);
     const std::regex stamped(R"((\[([01]\d|2[0-3]):[0-5]\d:[0-5]\d\] [^\n]*\n)+)");
     EXPECT_TRUE(std::regex_match(relay.Stdout(), stamped)) << relay.Stdout();
     EXPECT_FALSE(relay.Exited());
 
+    // Well within the 8 s pause: the stop did not wait for it.
     relay.Signal(SIGTERM);
     EXPECT_EQ(relay.WaitForExit(5s), 0);
-    EXPECT_EQ(relay.Lines(), kStartUpWithoutSettings);
+    EXPECT_EQ(relay.Lines(), expected);
     EXPECT_EQ(relay.Stderr(), "");
 }
 
@@ -248,17 +256,18 @@ TEST(Headless, HangUpRunsAgainWithTheEditedSettings)
 {
     testkit::ScopedWorkDir dir;
     RelayProcess relay({"--headless"});
-    ASSERT_TRUE(relay.WaitForLineCount(kStartUpWithoutSettings.size())) << relay.Stdout();
+    // The failed Run and the line that says it will be tried again.
+    const std::size_t nFailedStart = kStartUpWithoutSettings.size() + 1;
+    ASSERT_TRUE(relay.WaitForLineCount(nFailedStart)) << relay.Stdout();
 
     // Stopped: a hang-up only runs.
     const int firstPort = testkit::FreePort();
     WriteSqliteSettings(dir, firstPort, 1);
     relay.Signal(SIGHUP);
-    ASSERT_TRUE(relay.WaitForSequence(kStartUpWithoutSettings.size(),
-                                      {"Port " + std::to_string(firstPort) + " listen successed",
-                                       "connect to database successed"}))
+    ASSERT_TRUE(relay.WaitForSequence(nFailedStart, {"Port " + std::to_string(firstPort) + " listen successed",
+                                                     "connect to database successed"}))
         << relay.Stdout();
-    EXPECT_EQ(relay.Lines().at(kStartUpWithoutSettings.size()), "Port " + std::to_string(firstPort) + " listen successed");
+    EXPECT_EQ(relay.Lines().at(nFailedStart), "Port " + std::to_string(firstPort) + " listen successed");
     testkit::Client first(firstPort);
 
     // Running: a hang-up stops, then runs with the file as it is now.

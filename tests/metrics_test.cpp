@@ -147,6 +147,8 @@ TEST_F(MetricsTest, CountersMatchWhatTheClientsReceived)
     EXPECT_EQ(scrape.contentType, "text/plain; version=0.0.4; charset=utf-8");
     const std::map<std::string, double> expected = {
         {"relayvane_running{-}", 1},
+        {"relayvane_serving{-}", 1},
+        {"relayvane_ports_not_open{-}", 0},
         {"relayvane_port_open" + gatePort, 1},
         {"relayvane_port_open" + dockPort, 1},
         {"relayvane_clients_connected" + gatePort, 2},
@@ -195,6 +197,33 @@ TEST_F(MetricsTest, AnswersGetOfMetricsOnly)
     for (const auto& c : cases) {
         EXPECT_EQ(ScrapeOnce(Url(c.path), c.method).status, c.status) << c.method << " " << c.path;
     }
+}
+
+// What does not serve shows: a port held by another program until it is freed and tried again,
+// and a relay whose database cannot be opened.
+TEST_F(MetricsTest, ShowWhatDoesNotServe)
+{
+    profile::WriteString("status", "listen", "127.0.0.1:" + std::to_string(m_statusPort));
+    const std::string dockPort = "{port=" + std::to_string(m_dockPort) + "}";
+    {
+        testkit::PortHolder holder(m_dockPort);
+        ASSERT_TRUE(holder.Held());
+        testkit::RelayChild relay(RELAYVANE_BINARY, m_dir.path());
+        Scrape scrape = ScrapeUntil([](const Scrape& s) { return s.Value("relayvane_ports_not_open{-}") == 1; });
+        EXPECT_EQ(scrape.Value("relayvane_ports_not_open{-}"), 1) << relay.Log();
+        EXPECT_EQ(scrape.Value("relayvane_port_open" + dockPort), 0);
+        EXPECT_EQ(scrape.Value("relayvane_serving{-}"), 1) << "the gate's port serves";
+        holder.Release();
+        scrape = ScrapeUntil([](const Scrape& s) { return s.Value("relayvane_ports_not_open{-}") == 0; });
+        EXPECT_EQ(scrape.Value("relayvane_ports_not_open{-}"), 0) << relay.Log();
+        EXPECT_EQ(scrape.Value("relayvane_port_open" + dockPort), 1);
+    }
+    profile::WriteString("database", "dbname", "missing/attendance.db");
+    testkit::RelayChild relay(RELAYVANE_BINARY, m_dir.path());
+    ASSERT_TRUE(relay.WaitForLines("Not serving: Run will be tried again in", 1, kDeadline)) << relay.Log();
+    const Scrape scrape = ScrapeUntil([](const Scrape& s) { return s.status == 200; });
+    EXPECT_EQ(scrape.Value("relayvane_running{-}"), 0);
+    EXPECT_EQ(scrape.Value("relayvane_serving{-}"), 0);
 }
 
 // A listen address that cannot be taken is logged; the routes are served all the same.

@@ -3,16 +3,24 @@
 
 #include "scanners/ConnectionString.h"
 #include "scanners/OdbcConnection.h"
+#include "tests/RelayChild.h"
 #include "tests/odbc_testkit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <iterator>
+#include <stop_token>
+#include <vector>
 
 namespace {
 
@@ -311,7 +319,7 @@ TEST(FreeTds, AnAdoStringLogsInToTheNamedHostPortAndDatabase)
     }
 }
 
-// A port whose connections are accepted by the kernel but never answered.
+// A port whose connections are accepted but never answered.
 class SilentPort {
 public:
     SilentPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
@@ -325,13 +333,103 @@ public:
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
     }
-    ~SilentPort() { ::close(m_fd); }
+    ~SilentPort() { Close(); }
     int port() const { return m_port; }
+
+    // Accepts the next connection and keeps it open, unanswered; false when none came in time.
+    bool Accept(std::chrono::milliseconds timeout)
+    {
+        pollfd ready{m_fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) {
+            return false;
+        }
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        m_accepted.push_back(fd);
+        return true;
+    }
+
+    // Closes the listener and every connection: a login waiting on one of them fails at once.
+    void Close()
+    {
+        for (const int fd : m_accepted) {
+            ::close(fd);
+        }
+        m_accepted.clear();
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
 
 private:
     int m_fd;
     int m_port = 0;
+    std::vector<int> m_accepted;
 };
+
+std::string FreeTdsAt(const SilentPort& silent)
+{
+    return "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(silent.port()) + ";UID=sa;PWD=x";
+}
+
+std::size_t ThreadCount()
+{
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Well below the 15 s login timeout, and still generous for a loaded machine.
+constexpr auto kPromptly = 5s;
+
+// Stop while the scanner's Start waits inside a login that the server never answers (here
+// through the Run's abandon token, as the headless relay's signals use it): the Run ends long
+// before the login timeout; the login left behind ends once the server goes, and with it the
+// thread that held the connection, which it frees.
+TEST(FreeTds, ARunWaitingInsideALoginIsAbandonedAtOnceWithoutLeavingItsLoginBehindForGood)
+{
+    SilentPort silent;
+    CRelay relay(FreeTdsAt(silent), 1);
+    const std::size_t nThreads = ThreadCount();
+    std::stop_source abandon;
+    auto run = std::async(std::launch::async, [&] { relay.controller().Run(abandon.get_token()); });
+    ASSERT_TRUE(silent.Accept(30s)) << relay.LogText();
+    abandon.request_stop();
+    ASSERT_EQ(run.wait_for(kPromptly), std::future_status::ready) << "Run still waits inside the login";
+    run.get();
+    EXPECT_FALSE(relay.controller().IsRunning());
+    EXPECT_EQ(relay.log().Count("Failed to connect database:"), 0u) << relay.LogText();
+    EXPECT_TRUE(relay.log().WaitForLine("TCP server stop succeed")) << relay.LogText();
+
+    silent.Close();
+    EXPECT_TRUE(testkit::WaitUntil([&] { return ThreadCount() <= nThreads; }, 30s)) << ThreadCount();
+}
+
+// The headless relay told to stop or to reload while its Run waits inside a login that the
+// server never answers acts at once, not after the login timeout.
+TEST(FreeTds, TerminateOrHangUpEndsAWaitInsideALogin)
+{
+    odbctest::RegisterDrivers();
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        SilentPort silent;
+        testkit::ScopedWorkDir dir;
+        dir.WriteFile("Relayvane.ini", "[database]\ndbtype=0\ndbname=" + FreeTdsAt(silent) +
+                                           "\n[network]\ncount=1\nCONTROLID0=2\nDOORID0=1\nLISTEN_PORT0=" +
+                                           std::to_string(testkit::FreePort()) + "\n");
+        testkit::RelayChild relay(RELAYVANE_BINARY, dir.path());
+        ASSERT_TRUE(silent.Accept(30s)) << relay.Log();
+        if (signal == SIGHUP) {
+            // The reload gives up the login in progress and logs in afresh.
+            ::kill(relay.Pid(), SIGHUP);
+            ASSERT_TRUE(silent.Accept(kPromptly)) << relay.Log();
+        }
+        EXPECT_EQ(relay.Terminate(kPromptly), 0) << relay.Log();
+        EXPECT_EQ(relay.CountLines("Failed to connect database:"), 0u) << relay.Log();
+    }
+}
 
 TEST(OdbcConnection, LoginTimeoutEndsAServerThatNeverAnswers)
 {

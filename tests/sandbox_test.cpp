@@ -4,6 +4,7 @@
 // folder is reachable as a drop-in says.
 
 #include "tests/AttendanceDb.h"
+#include "tests/MqttKit.h"
 #include "tests/RelayChild.h"
 #include "tests/TestKit.h"
 #include "tests/UnitSandbox.h"
@@ -15,8 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -78,7 +83,13 @@ protected:
     {
         std::vector<fs::path> files{RELAYVANE_UNIT};
         fs::create_directories(m_dir.path() / "relayvane.service.d");
-        for (const std::string& text : dropIns) {
+        std::vector<std::string> texts = dropIns;
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer stops the relay's threads with ptrace when it exits, which the unit's
+        // system-call filter refuses: a build of the tests' own, not a setting of the service.
+        texts.insert(texts.begin(), "[Service]\nSystemCallFilter=ptrace\n");
+#endif
+        for (const std::string& text : texts) {
             files.push_back(m_dir.path() / "relayvane.service.d" / (std::to_string(files.size()) + ".conf"));
             std::ofstream(files.back()) << text;
         }
@@ -109,6 +120,69 @@ protected:
     std::unique_ptr<testkit::AttendanceDb> m_db;
     int m_port = 0;
 };
+
+// The nice values of a process's threads.
+std::vector<int> ThreadNiceValues(pid_t pid)
+{
+    std::vector<int> values;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+         it.increment(error)) {
+        std::ifstream in(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // After the name in parentheses: state, then the fields from ppid on; nice is field 19.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string field;
+        for (int i = 3; i <= 19 && fields >> field; ++i) {
+        }
+        values.push_back(std::stoi(field));
+    }
+    return values;
+}
+
+// The service publishing into a broker of the test's own.
+class SandboxPublisherTest : public SandboxTest {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(m_dir.path() / "broker");
+        m_broker = std::make_unique<testkit::MosquittoBroker>(m_dir.path() / "broker");
+        WriteSettings("attendance.db");
+        std::ofstream(Site(kStateFolder / "Relayvane.ini"), std::ios::app) << "[mqtt]\nurl=" << m_broker->Url() << "\n";
+        MakeDatabase(kStateFolder / "attendance.db", "wal");
+    }
+
+    std::unique_ptr<testkit::MosquittoBroker> m_broker;
+};
+
+// The unit's system-call filter leaves the MQTT publisher free to lower its own thread's priority,
+// as it does outside the service.
+TEST_F(SandboxPublisherTest, ThePublisherThreadRunsAtItsLowPriority)
+{
+    const auto relay = StartService();
+    ASSERT_TRUE(relay->WaitForLines("MQTT connected to", 1, 20s)) << relay->Log();
+    const std::vector<int> nices = ThreadNiceValues(relay->Pid());
+    EXPECT_NE(std::find(nices.begin(), nices.end(), 19), nices.end()) << testing::PrintToString(nices);
+    EXPECT_EQ(relay->CountLines("MQTT publisher runs at normal priority"), 0u) << relay->Log();
+}
+
+// Where a drop-in forbids it, the publisher says once that it runs at normal priority, however
+// often a reload starts it again.
+TEST_F(SandboxPublisherTest, APriorityThatCannotBeLoweredIsLoggedOnce)
+{
+    const auto relay = StartService({"[Service]\nSystemCallFilter=~setpriority\n"});
+    for (std::size_t runs = 1; runs <= 3; ++runs) {
+        ASSERT_TRUE(relay->WaitForLines("MQTT connected to", runs, 20s)) << relay->Log();
+        if (runs < 3) {
+            ::kill(relay->Pid(), SIGHUP);
+        }
+    }
+    EXPECT_EQ(relay->CountLines("MQTT publisher runs at normal priority, it cannot be lowered: Operation not permitted"),
+              1u)
+        << relay->Log();
+    const std::vector<int> nices = ThreadNiceValues(relay->Pid());
+    EXPECT_EQ(std::find(nices.begin(), nices.end(), 19), nices.end()) << testing::PrintToString(nices);
+}
 
 TEST_F(SandboxTest, RelaysAPunchEndToEndWithOnlyItsStateFolderWritable)
 {

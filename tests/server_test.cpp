@@ -53,26 +53,6 @@ std::pair<int, int> TwoFreePorts()
     return {std::min(a, b), std::max(a, b)};
 }
 
-// A socket that listens on 0.0.0.0:port without SO_REUSEADDR, so nobody else can bind it.
-class PortHolder {
-public:
-    explicit PortHolder(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        m_bHeld = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(m_fd, 1) == 0;
-    }
-    ~PortHolder() { ::close(m_fd); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    bool Held() const { return m_bHeld; }
-
-private:
-    int m_fd;
-    bool m_bHeld = false;
-};
-
 class ServerTest : public ::testing::Test {
 protected:
     ~ServerTest() override
@@ -153,7 +133,7 @@ TEST_F(ServerTest, OneListenerPerDistinctPortLoggedInAscendingOrder)
 TEST_F(ServerTest, PortThatCannotBeBoundFailsAloneAndTheOthersListen)
 {
     const auto [held, free] = TwoFreePorts();
-    PortHolder holder(held);
+    testkit::PortHolder holder(held);
     ASSERT_TRUE(holder.Held());
     Start({{"1_1", free}, {"2_1", held}});
     const std::vector<std::string> expected =
@@ -166,7 +146,7 @@ TEST_F(ServerTest, PortThatCannotBeBoundFailsAloneAndTheOthersListen)
 TEST_F(ServerTest, PortValuesListenOnTheirLow16BitsAndAreLoggedAsStored)
 {
     const int port = testkit::FreePort();
-    std::optional<PortHolder> probe(std::in_place, 65535);
+    std::optional<testkit::PortHolder> probe(std::in_place, 65535);
     if (!probe->Held()) {
         GTEST_SKIP() << "port 65535 is in use on this machine";
     }
@@ -614,7 +594,7 @@ TEST_F(ServerTest, PortThatFailsOnOneBindAddressListensOnNoneAndNamesIt)
         GTEST_SKIP() << "every documentation address is local on this machine";
     }
     const auto [held, free] = TwoFreePorts();
-    PortHolder holder(held);
+    testkit::PortHolder holder(held);
     ASSERT_TRUE(holder.Held());
     const int port = testkit::FreePort();
     Start({{"1_1", port}}, {"127.0.0.1, " + *foreign + ", lan0", ""});

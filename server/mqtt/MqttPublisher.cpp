@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -143,7 +144,11 @@ void CMqttPublisher::Send(int nControlID, int nDoorID, const char* pData, std::s
 
 void CMqttPublisher::Impl::Run()
 {
-    LowerThreadPriority();
+    // Once per process: every Run and reload starts a publisher, and the cause does not change.
+    static std::atomic<bool> bPriorityRefusalLogged{false};
+    if (const int error = LowerThreadPriority(); error != 0 && !bPriorityRefusalLogged.exchange(true)) {
+        PostLog(pLogWnd, logtext::kMqttPriorityNotLowered, std::generic_category().message(error).c_str());
+    }
     nextAttempt = Clock::now();
     for (;;) {
         const Clock::time_point now = Clock::now();

@@ -66,8 +66,8 @@ void HoldSocketWrites(int nSocket, bool bHold) noexcept
     }
 }
 
-void LowerThreadPriority() noexcept
+int LowerThreadPriority() noexcept
 {
-    // On Linux the nice value is each thread's own; failing leaves the thread as it was.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPublisherNice);
+    // On Linux the nice value is each thread's own.
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPublisherNice) == 0 ? 0 : errno;
 }

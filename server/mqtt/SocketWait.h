@@ -33,4 +33,5 @@ private:
 void HoldSocketWrites(int nSocket, bool bHold) noexcept;
 
 // Lets the calling thread yield the processor to the relay's other threads when they compete.
-void LowerThreadPriority() noexcept;
+// 0, or the errno of the refusal (a sandbox that forbids it); the thread is then left as it was.
+int LowerThreadPriority() noexcept;
