@@ -2,6 +2,7 @@
 
 #include "app/desktop-win32/DialogProc.h"
 #include "app/desktop-win32/resource.h"
+#include "base/LogTextPool.h"
 #include "base/TextKit.h"
 #include "base/WideText.h"
 
@@ -13,6 +14,9 @@ namespace {
 
 // How long one turn may handle queued lines before input and painting get theirs.
 constexpr auto kSlice = std::chrono::milliseconds(15);
+// While lines keep coming, the list is told of them this often (telling it costs a few
+// milliseconds whatever the number); the turn that empties the queue always tells it.
+constexpr auto kShowEvery = std::chrono::milliseconds(100);
 // The clock is read once per so many lines.
 constexpr std::size_t kLinesPerClockRead = 256;
 // The timer that brings the next turn after waiting input and painting were handled.
@@ -122,7 +126,8 @@ BOOL CRuntimeLog::OnInitDialog()
 
 void CRuntimeLog::OnAddLog()
 {
-    const auto end = std::chrono::steady_clock::now() + kSlice;
+    const auto now = std::chrono::steady_clock::now();
+    const auto end = now + kSlice;
     bool bMore = true;
     while (bMore) {
         if (m_nTaken == m_taken.size()) {
@@ -144,7 +149,12 @@ void CRuntimeLog::OnAddLog()
             break;
         }
     }
-    ShowNewLines();
+    // Shown texts go back to the producers, which would otherwise allocate each anew.
+    RecycleLogTexts(m_spent);
+    if (!bMore || now - m_lastShown >= kShowEvery) {
+        ShowNewLines();
+        m_lastShown = now;
+    }
     if (!bMore) {
         return;
     }
@@ -178,6 +188,7 @@ void CRuntimeLog::Handle(std::unique_ptr<std::string> request)
         m_nLongest = m_lines.Count() - 1;
         m_bMeasure = true;
     }
+    m_spent.push_back(std::move(request));
 }
 
 void CRuntimeLog::ShowNewLines()

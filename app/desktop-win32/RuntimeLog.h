@@ -18,6 +18,7 @@
 #include <commctrl.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,8 @@ private:
     // UI thread only.
     std::vector<std::unique_ptr<std::string>> m_taken;  // taken from the queue, handled up to m_nTaken
     std::size_t m_nTaken = 0;
+    std::vector<std::unique_ptr<std::string>> m_spent;  // handled texts, for the producers again
+    std::chrono::steady_clock::time_point m_lastShown;
     CLogLines m_lines;
     std::size_t m_nShown = 0;
     std::size_t m_nLongest = 0;  // index of the longest line, measured when shown
