@@ -57,8 +57,8 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR commandLine, int)
     RegisterClassW(&host);
     const HWND window = CreateWindowExW(0, host.lpszClassName, L"bench", WS_OVERLAPPEDWINDOW, 0, 0, 900, 500, nullptr,
                                         nullptr, hInstance, nullptr);
-    CRuntimeLog log;
-    log.Create(hInstance, window);
+    CRuntimeLog log(hInstance);
+    log.Create(window);
     ShowWindow(log.Window(), SW_SHOW);
     ShowWindow(window, SW_SHOWNORMAL);
     UpdateWindow(window);

@@ -5,6 +5,7 @@
 #include "settings/rules/CellEdit.h"
 #include "settings/rules/DBConfigRules.h"
 #include "settings/rules/DigitsOnly.h"
+#include "settings/rules/MainWindowRules.h"
 #include "settings/rules/NetConfigRules.h"
 #include "tests/TestKit.h"
 
@@ -358,6 +359,34 @@ TEST(CellEdit, TheEditorSitsOnePixelInsideTheCellAsWideAsTheColumn)
     // A column scrolled partly out of view: the cell is clipped, the editor keeps the column's width.
     EXPECT_EQ(CellEditorBox({-30, 0, 70, 20}, 100), (GridBox{-29, 1, 69, 19}));
     EXPECT_EQ(CellEditorBox({0, 0, 40, 20}, 120), (GridBox{1, 1, 119, 19}));
+}
+
+// ---- Main window ---------------------------------------------------------------------------
+
+TEST(MainWindowRules, TitleAndAboutButtonFromTheDisplaySection)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        std::string title;
+        bool about;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, "Varnel Dovevar", false},
+        {"about 1 and a title", "[display]\nabout=1\ntitle=Gate relay\n", "Gate relay", true},
+        {"about 0", "[display]\nabout=0\n", "Varnel Dovevar", false},
+        {"about 2", "[display]\nabout=2\n", "Varnel Dovevar", true},
+        {"an empty title stays empty", "[display]\ntitle=\n", "", false},
+        {"a title of 300 is cut to 259", "[display]\ntitle=" + std::string(300, 't') + "\n", std::string(259, 't'), false},
+        {"keys of another section", "[network]\nabout=1\ntitle=x\n", "Varnel Dovevar", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::ScopedWorkDir dir;
+        WriteSettings(dir, c.file);
+        EXPECT_EQ(mainwindow::Title(), c.title);
+        EXPECT_EQ(mainwindow::ShowsAboutButton(), c.about);
+    }
 }
 
 // ---- Digits-only fields --------------------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "app/desktop-win32/AboutDlg.h"
 
-#include "app/desktop-win32/DialogProc.h"
 #include "app/desktop-win32/resource.h"
 
 namespace {
@@ -9,13 +8,9 @@ constexpr const wchar_t* kPictureFile = L"about.bmp";
 
 } // namespace
 
-CAboutDlg::~CAboutDlg() { ReleasePicture(); }
+CAboutDlg::CAboutDlg(HINSTANCE hInstance) : CDialogWindow(hInstance, IDD_ABOUTBOX) {}
 
-INT_PTR CAboutDlg::DoModal(HWND owner)
-{
-    return DialogBoxParamW(m_hInstance, MAKEINTRESOURCEW(IDD_ABOUTBOX), owner, DialogProcOf<CAboutDlg>,
-                           reinterpret_cast<LPARAM>(this));
-}
+CAboutDlg::~CAboutDlg() { ReleasePicture(); }
 
 INT_PTR CAboutDlg::DialogProc(UINT message, WPARAM wParam, LPARAM)
 {
@@ -24,19 +19,18 @@ INT_PTR CAboutDlg::DialogProc(UINT message, WPARAM wParam, LPARAM)
         return OnInitDialog();
     case WM_COMMAND:
         if (LOWORD(wParam) == IDCANCEL || LOWORD(wParam) == IDOK) {
-            EndDialog(m_hWnd, LOWORD(wParam));
+            EndDialog(Window(), LOWORD(wParam));
             return TRUE;
         }
         return FALSE;
     case WM_DESTROY: {
         // With visual styles the control may show a copy of the bitmap; the copy is its own to free.
         const auto shown = reinterpret_cast<HBITMAP>(
-            SendDlgItemMessageW(m_hWnd, IDC_PICTURE, STM_SETIMAGE, IMAGE_BITMAP, 0));
+            SendDlgItemMessageW(Window(), IDC_PICTURE, STM_SETIMAGE, IMAGE_BITMAP, 0));
         if (shown != nullptr && shown != m_hPicture) {
             DeleteObject(shown);
         }
         ReleasePicture();
-        m_hWnd = nullptr;
         return FALSE;
     }
     default:
@@ -50,8 +44,8 @@ BOOL CAboutDlg::OnInitDialog()
         return TRUE;  // no picture: the box stays empty
     }
     RECT client{};
-    GetClientRect(m_hWnd, &client);
-    const HWND picture = GetDlgItem(m_hWnd, IDC_PICTURE);
+    GetClientRect(Window(), &client);
+    const HWND picture = GetDlgItem(Window(), IDC_PICTURE);
     SetWindowLongPtrW(picture, GWL_STYLE, GetWindowLongPtrW(picture, GWL_STYLE) | SS_BITMAP);
     m_hPicture = static_cast<HBITMAP>(LoadImageW(nullptr, kPictureFile, IMAGE_BITMAP, client.right - client.left,
                                                  client.bottom - client.top, LR_LOADFROMFILE | LR_CREATEDIBSECTION));

@@ -1,6 +1,5 @@
 #include "app/desktop-win32/NetConfig.h"
 
-#include "app/desktop-win32/DialogProc.h"
 #include "app/desktop-win32/DigitsEdit.h"
 #include "app/desktop-win32/WindowText.h"
 #include "app/desktop-win32/resource.h"
@@ -44,11 +43,7 @@ int RowCount(HWND list) { return static_cast<int>(SendMessageW(list, LVM_GETITEM
 
 } // namespace
 
-INT_PTR CNetConfig::DoModal(HWND owner)
-{
-    return DialogBoxParamW(m_hInstance, MAKEINTRESOURCEW(IDD_NET_CONFIG), owner, DialogProcOf<CNetConfig>,
-                           reinterpret_cast<LPARAM>(this));
-}
+CNetConfig::CNetConfig(HINSTANCE hInstance) : CDialogWindow(hInstance, IDD_NET_CONFIG) {}
 
 INT_PTR CNetConfig::DialogProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -59,7 +54,7 @@ INT_PTR CNetConfig::DialogProc(UINT message, WPARAM wParam, LPARAM lParam)
         const auto* header = reinterpret_cast<const NMHDR*>(lParam);
         if (header->idFrom == IDC_ROUTE_LIST && header->code == NM_CLICK) {
             OnClickList(*reinterpret_cast<const NMITEMACTIVATE*>(lParam));
-            return DialogResult(m_hWnd, 0);
+            return Result(0);
         }
         return FALSE;
     }
@@ -80,7 +75,7 @@ INT_PTR CNetConfig::DialogProc(UINT message, WPARAM wParam, LPARAM lParam)
             OnOK();
             return TRUE;
         case IDCANCEL:
-            EndDialog(m_hWnd, IDCANCEL);
+            EndDialog(Window(), IDCANCEL);
             return TRUE;
         default:
             return FALSE;
@@ -88,7 +83,6 @@ INT_PTR CNetConfig::DialogProc(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_DESTROY:
         // The editor goes with the list, its parent window.
         m_edit = nullptr;
-        m_hWnd = nullptr;
         return FALSE;
     default:
         return FALSE;
@@ -97,7 +91,7 @@ INT_PTR CNetConfig::DialogProc(UINT message, WPARAM wParam, LPARAM lParam)
 
 BOOL CNetConfig::OnInitDialog()
 {
-    m_list = GetDlgItem(m_hWnd, IDC_ROUTE_LIST);
+    m_list = GetDlgItem(Window(), IDC_ROUTE_LIST);
     m_cellEdit.Reset();
     m_edit = nullptr;
 
@@ -172,14 +166,14 @@ void CNetConfig::BeginEdit(GridCell cell)
 {
     // Made with the dialog as its parent, so that its notifications (the loss of the focus) come
     // here; then moved under the list, so that it is drawn over the grid in the list's coordinates.
-    m_edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | ES_NUMBER | ES_AUTOHSCROLL, 0, 0, 0, 0, m_hWnd,
+    m_edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | ES_NUMBER | ES_AUTOHSCROLL, 0, 0, 0, 0, Window(),
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_CELL_EDIT)), m_hInstance, nullptr);
     if (m_edit == nullptr) {
         m_cellEdit.Reset();
         return;
     }
     MakeDigitsOnly(m_edit);
-    SendMessageW(m_edit, WM_SETFONT, SendMessageW(m_hWnd, WM_GETFONT, 0, 0), FALSE);
+    SendMessageW(m_edit, WM_SETFONT, SendMessageW(Window(), WM_GETFONT, 0, 0), FALSE);
     SetParent(m_edit, m_list);
 
     RECT rect{};
@@ -225,8 +219,8 @@ void CNetConfig::OnOK()
 {
     const OkVerdict verdict = netconfig::Ok(Rows());
     if (verdict.bClose) {
-        EndDialog(m_hWnd, IDOK);
+        EndDialog(Window(), IDOK);
     } else {
-        ShowMessage(m_hWnd, verdict.strMessage);
+        ShowMessage(Window(), verdict.strMessage);
     }
 }

@@ -3,24 +3,21 @@
 // place. A view over netconfig:: and CCellEdit (settings/rules), which load, check and write the
 // rows and decide what each click does.
 
+#include "app/desktop-win32/DialogWindow.h"
 #include "settings/rules/CellEdit.h"
 #include "settings/rules/NetConfigRules.h"
-
-#include <windows.h>
 
 #include <commctrl.h>
 
 #include <vector>
 
-class CNetConfig {
+// DoModal loads the grid from the settings file and runs the dialog.
+class CNetConfig : public CDialogWindow {
 public:
-    explicit CNetConfig(HINSTANCE hInstance) : m_hInstance(hInstance) {}
+    explicit CNetConfig(HINSTANCE hInstance);
 
-    // Loads the grid from the settings file and runs the dialog modally over owner.
-    INT_PTR DoModal(HWND owner);
-
-    void Attach(HWND hDlg) { m_hWnd = hDlg; }
-    INT_PTR DialogProc(UINT message, WPARAM wParam, LPARAM lParam);
+protected:
+    INT_PTR DialogProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
 private:
     BOOL OnInitDialog();
@@ -37,8 +34,6 @@ private:
     void AppendRow(const netconfig::Row& row);
     std::vector<netconfig::Row> Rows() const;
 
-    HINSTANCE m_hInstance;
-    HWND m_hWnd = nullptr;
     HWND m_list = nullptr;
     CCellEdit m_cellEdit;
     HWND m_edit = nullptr;  // exists only while a cell is under edit

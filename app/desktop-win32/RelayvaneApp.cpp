@@ -14,7 +14,7 @@ int CRelayvaneApp::InitInstance(HINSTANCE hInstance)
     RegisterApplicationRestart(nullptr, 0);
 
     CRelayvaneDlg dlg(hInstance);
-    if (!dlg.Create()) {
+    if (dlg.Create(nullptr) == nullptr) {
         return 1;
     }
     ShowWindow(dlg.Window(), SW_HIDE);

@@ -1,11 +1,11 @@
 #include "app/desktop-win32/RelayvaneDlg.h"
 
 #include "app/desktop-win32/AboutDlg.h"
-#include "app/desktop-win32/DialogProc.h"
 #include "app/desktop-win32/WindowText.h"
 #include "app/desktop-win32/resource.h"
 #include "base/LogTexts.h"
-#include "settings/Profile.h"
+#include "base/WideText.h"
+#include "settings/rules/MainWindowRules.h"
 
 #include <shellapi.h>
 
@@ -31,34 +31,29 @@ NOTIFYICONDATAW TrayIconRecord(HWND owner)
 } // namespace
 
 CRelayvaneDlg::CRelayvaneDlg(HINSTANCE hInstance)
-    : m_hInstance(hInstance),
+    : CDialogWindow(hInstance, IDD_RELAYVANE_DIALOG),
       m_hIcon(LoadProgramIcon(hInstance, SM_CXICON, SM_CYICON)),
       m_hSmallIcon(LoadProgramIcon(hInstance, SM_CXSMICON, SM_CYSMICON)),
       // Sent to every top-level window when the shell (re)starts: the icon is added again.
       m_nTaskbarCreated(RegisterWindowMessageW(L"TaskbarCreated")),
+      m_logWnd(hInstance),
       m_dlgNet(hInstance),
       m_dlgDB(hInstance)
 {
     m_runController.SetStateObserver([this](bool running) {
-        EnableWindow(GetDlgItem(m_hWnd, IDC_RUN), !running);
-        EnableWindow(GetDlgItem(m_hWnd, IDC_STOP), running);
+        EnableWindow(GetDlgItem(Window(), IDC_RUN), !running);
+        EnableWindow(GetDlgItem(Window(), IDC_STOP), running);
     });
 }
 
 CRelayvaneDlg::~CRelayvaneDlg()
 {
     Shutdown();
-    if (m_hWnd != nullptr) {
-        DestroyWindow(m_hWnd);
+    if (Window() != nullptr) {
+        DestroyWindow(Window());
     }
     DestroyIcon(m_hIcon);
     DestroyIcon(m_hSmallIcon);
-}
-
-bool CRelayvaneDlg::Create()
-{
-    return CreateDialogParamW(m_hInstance, MAKEINTRESOURCEW(IDD_RELAYVANE_DIALOG), nullptr,
-                              DialogProcOf<CRelayvaneDlg>, reinterpret_cast<LPARAM>(this)) != nullptr;
 }
 
 INT_PTR CRelayvaneDlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam)
@@ -70,9 +65,9 @@ INT_PTR CRelayvaneDlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam)
         OnCommand(LOWORD(wParam));
         return TRUE;
     case WM_SYSCOMMAND:
-        return OnSysCommand(static_cast<UINT>(wParam)) ? DialogResult(m_hWnd, 0) : FALSE;
+        return OnSysCommand(static_cast<UINT>(wParam)) ? Result(0) : FALSE;
     case WM_PAINT:
-        if (IsIconic(m_hWnd)) {
+        if (IsIconic(Window())) {
             OnPaint();
             return TRUE;
         }
@@ -81,18 +76,17 @@ INT_PTR CRelayvaneDlg::DialogProc(UINT message, WPARAM wParam, LPARAM lParam)
         return reinterpret_cast<INT_PTR>(m_hIcon);
     case WM_TRAY_NOTIFY:
         OnTrayNotify(lParam);
-        return DialogResult(m_hWnd, 1);
+        return Result(1);
     case WM_QUERYENDSESSION:
-        return DialogResult(m_hWnd, TRUE);
+        return Result(TRUE);
     case WM_ENDSESSION:
         // Logging off or shutting down ends the process after this: the shutdown steps run now.
         if (wParam != FALSE) {
             Shutdown();
         }
-        return DialogResult(m_hWnd, 0);
+        return Result(0);
     case WM_DESTROY:
         Shutdown();
-        m_hWnd = nullptr;
         return FALSE;
     default:
         if (message == m_nTaskbarCreated && m_nTaskbarCreated != 0 && m_bTrayIconAdded) {
@@ -108,27 +102,27 @@ BOOL CRelayvaneDlg::OnInitDialog()
     // The window menu's about item, when the string is there.
     wchar_t about[128] = {};
     if (LoadStringW(m_hInstance, IDS_ABOUTBOX, about, static_cast<int>(std::size(about))) > 0) {
-        if (HMENU menu = GetSystemMenu(m_hWnd, FALSE)) {
+        if (HMENU menu = GetSystemMenu(Window(), FALSE)) {
             AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
             AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, about);
         }
     }
-    SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
-    SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hSmallIcon));
+    SendMessageW(Window(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+    SendMessageW(Window(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hSmallIcon));
 
-    const HWND tab = GetDlgItem(m_hWnd, IDC_TAB);
-    wchar_t label[] = L"Log";
+    const HWND tab = GetDlgItem(Window(), IDC_TAB);
+    std::wstring label = Utf8ToWide(mainwindow::kLogTab);
     TCITEMW item{};
     item.mask = TCIF_TEXT;
-    item.pszText = label;
+    item.pszText = label.data();
     SendMessageW(tab, TCM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
-    m_logWnd.Create(m_hInstance, tab);
+    m_logWnd.Create(tab);
     PlaceLogWindow();
 
-    if (profile::GetInt("display", "about", 0) == 0) {
-        ShowWindow(GetDlgItem(m_hWnd, IDC_ABOUT), SW_HIDE);
+    if (!mainwindow::ShowsAboutButton()) {
+        ShowWindow(GetDlgItem(Window(), IDC_ABOUT), SW_HIDE);
     }
-    SetControlText(m_hWnd, profile::GetString("display", "title", "Varnel Dovevar"));
+    SetControlText(Window(), mainwindow::Title());
 
     AddTrayIcon();
     m_bTrayIconAdded = true;
@@ -141,7 +135,7 @@ BOOL CRelayvaneDlg::OnInitDialog()
 void CRelayvaneDlg::PlaceLogWindow()
 {
     // Inside the tab control, below the tab's label; no margin at the bottom.
-    const HWND tab = GetDlgItem(m_hWnd, IDC_TAB);
+    const HWND tab = GetDlgItem(Window(), IDC_TAB);
     RECT rc{};
     RECT item{};
     GetClientRect(tab, &rc);
@@ -161,10 +155,10 @@ void CRelayvaneDlg::OnCommand(UINT nID)
         m_runController.Stop();
         break;
     case IDC_DB_CONFIG:
-        m_dlgDB.DoModal(m_hWnd);
+        m_dlgDB.DoModal(Window());
         break;
     case IDC_NET_CONFIG:
-        m_dlgNet.DoModal(m_hWnd);
+        m_dlgNet.DoModal(Window());
         break;
     case IDC_CLEAR_LOGS:
         m_logWnd.ClearLog();
@@ -192,10 +186,10 @@ bool CRelayvaneDlg::OnSysCommand(UINT nID)
         OnAbout();
         return true;
     case SC_MAXIMIZE:
-        ShowWindow(m_hWnd, SW_SHOW);  // in its current size and place
+        ShowWindow(Window(), SW_SHOW);  // in its current size and place
         return true;
     case SC_MINIMIZE:
-        ShowWindow(m_hWnd, SW_HIDE);  // off the taskbar; the tray icon brings it back
+        ShowWindow(Window(), SW_HIDE);  // off the taskbar; the tray icon brings it back
         return true;
     default:
         return false;
@@ -205,14 +199,14 @@ bool CRelayvaneDlg::OnSysCommand(UINT nID)
 void CRelayvaneDlg::OnPaint()
 {
     PAINTSTRUCT paint;
-    const HDC dc = BeginPaint(m_hWnd, &paint);
-    SendMessageW(m_hWnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    const HDC dc = BeginPaint(Window(), &paint);
+    SendMessageW(Window(), WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
     RECT rect{};
-    GetClientRect(m_hWnd, &rect);
+    GetClientRect(Window(), &rect);
     const int x = (rect.right - rect.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
     const int y = (rect.bottom - rect.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
     DrawIcon(dc, x, y, m_hIcon);
-    EndPaint(m_hWnd, &paint);
+    EndPaint(Window(), &paint);
 }
 
 void CRelayvaneDlg::OnTrayNotify(LPARAM lParam)
@@ -220,29 +214,29 @@ void CRelayvaneDlg::OnTrayNotify(LPARAM lParam)
     if (LOWORD(lParam) != WM_LBUTTONDOWN) {
         return;
     }
-    ShowWindow(m_hWnd, IsIconic(m_hWnd) ? SW_RESTORE : SW_SHOWNORMAL);
-    SetForegroundWindow(m_hWnd);
+    ShowWindow(Window(), IsIconic(Window()) ? SW_RESTORE : SW_SHOWNORMAL);
+    SetForegroundWindow(Window());
 }
 
 void CRelayvaneDlg::OnAbout()
 {
     CAboutDlg about(m_hInstance);
-    about.DoModal(m_hWnd);
+    about.DoModal(Window());
 }
 
 void CRelayvaneDlg::AddTrayIcon()
 {
-    NOTIFYICONDATAW record = TrayIconRecord(m_hWnd);
+    NOTIFYICONDATAW record = TrayIconRecord(Window());
     record.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     record.uCallbackMessage = WM_TRAY_NOTIFY;
     record.hIcon = m_hSmallIcon;
-    wcsncpy(record.szTip, L"Relayvane", std::size(record.szTip) - 1);
+    wcsncpy(record.szTip, Utf8ToWide(mainwindow::kTrayTip).c_str(), std::size(record.szTip) - 1);
     Shell_NotifyIconW(NIM_ADD, &record);
 }
 
 void CRelayvaneDlg::RemoveTrayIcon()
 {
-    NOTIFYICONDATAW record = TrayIconRecord(m_hWnd);
+    NOTIFYICONDATAW record = TrayIconRecord(Window());
     Shell_NotifyIconW(NIM_DELETE, &record);
 }
 

@@ -5,25 +5,18 @@
 
 #include "app/RunController.h"
 #include "app/desktop-win32/DBConfig.h"
+#include "app/desktop-win32/DialogWindow.h"
 #include "app/desktop-win32/NetConfig.h"
 #include "app/desktop-win32/RuntimeLog.h"
-
-#include <windows.h>
 
 // The tray icon's callback message.
 inline constexpr UINT WM_TRAY_NOTIFY = WM_USER + 100;
 
-class CRelayvaneDlg {
+// Create() makes the window, modeless and hidden; its initialisation already issues Run.
+class CRelayvaneDlg : public CDialogWindow {
 public:
     explicit CRelayvaneDlg(HINSTANCE hInstance);
-    ~CRelayvaneDlg();
-    CRelayvaneDlg(const CRelayvaneDlg&) = delete;
-    CRelayvaneDlg& operator=(const CRelayvaneDlg&) = delete;
-
-    // Creates the window, modeless and hidden; its initialisation already issues Run. False when
-    // the window could not be made.
-    bool Create();
-    HWND Window() const { return m_hWnd; }
+    ~CRelayvaneDlg() override;
 
     // The shutdown steps; done once, whichever way out comes first.
     void Shutdown();
@@ -32,8 +25,8 @@ public:
 
     CRuntimeLog& LogWindow() { return m_logWnd; }
 
-    void Attach(HWND hDlg) { m_hWnd = hDlg; }
-    INT_PTR DialogProc(UINT message, WPARAM wParam, LPARAM lParam);
+protected:
+    INT_PTR DialogProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
 private:
     BOOL OnInitDialog();
@@ -47,8 +40,6 @@ private:
     void AddTrayIcon();
     void RemoveTrayIcon();
 
-    HINSTANCE m_hInstance;
-    HWND m_hWnd = nullptr;
     HICON m_hIcon;
     HICON m_hSmallIcon;
     UINT m_nTaskbarCreated;

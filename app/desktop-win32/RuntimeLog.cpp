@@ -1,6 +1,5 @@
 #include "app/desktop-win32/RuntimeLog.h"
 
-#include "app/desktop-win32/DialogProc.h"
 #include "app/desktop-win32/resource.h"
 #include "base/LogTextPool.h"
 #include "base/TextKit.h"
@@ -26,27 +25,13 @@ constexpr int kColumnMargin = 12;
 
 } // namespace
 
+CRuntimeLog::CRuntimeLog(HINSTANCE hInstance) : CDialogWindow(hInstance, IDD_RUNTIME_LOG) {}
+
 CRuntimeLog::~CRuntimeLog()
 {
-    if (const HWND window = m_hWnd.exchange(nullptr)) {
-        DestroyWindow(window);
+    if (Window() != nullptr) {
+        DestroyWindow(Window());
     }
-}
-
-HWND CRuntimeLog::Create(HINSTANCE hInstance, HWND parent)
-{
-    CreateDialogParamW(hInstance, MAKEINTRESOURCEW(IDD_RUNTIME_LOG), parent, DialogProcOf<CRuntimeLog>,
-                       reinterpret_cast<LPARAM>(this));
-    // Lines queued before the window existed are shown now.
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_queue.empty() || m_bWakePosted) {
-            return Window();
-        }
-        m_bWakePosted = true;
-    }
-    PostWake();
-    return Window();
 }
 
 void CRuntimeLog::AddLog(std::unique_ptr<std::string> text)
@@ -72,11 +57,18 @@ void CRuntimeLog::Queue(std::unique_ptr<std::string> request)
 
 void CRuntimeLog::PostWake()
 {
-    const HWND window = m_hWnd.load();
-    if (window == nullptr || !PostMessageW(window, WM_ADD_LOG, 0, 0)) {
-        // No window (yet, or any more): the next request tries again, and Create wakes it.
+    for (;;) {
+        const HWND window = m_hPostTo.load();
+        if (window != nullptr && PostMessageW(window, WM_ADD_LOG, 0, 0)) {
+            return;
+        }
+        // No window yet (its initialisation wakes it) or any more: the next request tries again.
+        // Unless the window came meanwhile, since its initialisation may have seen a wake pending.
         std::lock_guard lock(m_mutex);
-        m_bWakePosted = false;
+        if (window != nullptr || m_hPostTo.load() == nullptr) {
+            m_bWakePosted = false;
+            return;
+        }
     }
 }
 
@@ -87,7 +79,7 @@ INT_PTR CRuntimeLog::DialogProc(UINT message, WPARAM wParam, LPARAM lParam)
         return OnInitDialog();
     case WM_ADD_LOG:
         OnAddLog();
-        return DialogResult(Window(), 0);
+        return Result(0);
     case WM_TIMER:
         if (wParam == kNextTurnTimer) {
             KillTimer(Window(), kNextTurnTimer);
@@ -100,12 +92,12 @@ INT_PTR CRuntimeLog::DialogProc(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_NOTIFY: {
         auto* header = reinterpret_cast<NMHDR*>(lParam);
         if (header->idFrom == IDC_LOG_LIST && header->code == LVN_GETDISPINFOW) {
-            return DialogResult(Window(), OnGetDispInfo(*reinterpret_cast<NMLVDISPINFOW*>(lParam)));
+            return Result(OnGetDispInfo(*reinterpret_cast<NMLVDISPINFOW*>(lParam)));
         }
         return FALSE;
     }
     case WM_DESTROY:
-        m_hWnd.store(nullptr);
+        m_hPostTo.store(nullptr);
         return FALSE;
     default:
         return FALSE;
@@ -121,6 +113,17 @@ BOOL CRuntimeLog::OnInitDialog()
     column.mask = LVCF_WIDTH;
     column.cx = 0;
     SendMessageW(m_list, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&column));
+
+    // From now on producers wake the window; lines queued before it existed are shown now.
+    m_hPostTo.store(Window());
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_queue.empty() || m_bWakePosted) {
+            return FALSE;
+        }
+        m_bWakePosted = true;
+    }
+    PostWake();
     return FALSE;
 }
 

@@ -11,9 +11,8 @@
 // removes exactly the lines added before it.
 
 #include "app/LogLines.h"
+#include "app/desktop-win32/DialogWindow.h"
 #include "base/LogChannel.h"
-
-#include <windows.h>
 
 #include <commctrl.h>
 
@@ -28,16 +27,11 @@
 // Posted to the log window when lines wait in its queue.
 inline constexpr UINT WM_ADD_LOG = WM_USER + 1;
 
-class CRuntimeLog : public ILogChannel {
+// Create(parent) makes the window as a child of parent, hidden: the owner places and shows it.
+class CRuntimeLog : public CDialogWindow, public ILogChannel {
 public:
-    CRuntimeLog() = default;
+    explicit CRuntimeLog(HINSTANCE hInstance);
     ~CRuntimeLog() override;
-    CRuntimeLog(const CRuntimeLog&) = delete;
-    CRuntimeLog& operator=(const CRuntimeLog&) = delete;
-
-    // Creates the window as a child of parent (hidden; the owner places and shows it).
-    HWND Create(HINSTANCE hInstance, HWND parent);
-    HWND Window() const { return m_hWnd.load(); }
 
     // Any thread; both only queue the request and return at once.
     void AddLog(std::unique_ptr<std::string> text) override;
@@ -47,8 +41,8 @@ public:
     std::size_t LineCount() const { return m_lines.Count(); }
     std::string_view Line(std::size_t index) const { return m_lines.Line(index); }
 
-    void Attach(HWND hDlg) { m_hWnd.store(hDlg); }
-    INT_PTR DialogProc(UINT message, WPARAM wParam, LPARAM lParam);
+protected:
+    INT_PTR DialogProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
 private:
     // A null request is a clear.
@@ -65,7 +59,7 @@ private:
     void OnSize(UINT type);
     LRESULT OnGetDispInfo(NMLVDISPINFOW& info);
 
-    std::atomic<HWND> m_hWnd{nullptr};
+    std::atomic<HWND> m_hPostTo{nullptr};  // the window while it exists, for the producers
     HWND m_list = nullptr;
 
     std::mutex m_mutex;
