@@ -3,6 +3,7 @@
 #include "settings/rules/DigitsOnly.h"
 
 #include <commctrl.h>
+#include <imm.h>
 
 #include <string>
 
@@ -60,4 +61,7 @@ LRESULT CALLBACK DigitsEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM l
 void MakeDigitsOnly(HWND edit)
 {
     SetWindowSubclass(edit, DigitsEditProc, kSubclassId, 0);
+    // No input method: digits need none, and a composition's result can reach the text without
+    // passing through WM_CHAR.
+    ImmAssociateContextEx(edit, nullptr, 0);
 }
