@@ -114,6 +114,12 @@ TEST(DBConfigRules, OkRefusesWithOneMessageAndWritesNothing)
         {"interval emptied", {1, "att.db", ""}, OkVerdict::Stay(prompt, true)},
         {"interval beyond 32 bits", {1, "att.db", "99999999999"}, OkVerdict::Stay(prompt, true)},
         {"no integer and empty text: only the prompt", {1, "", ""}, OkVerdict::Stay(prompt, true)},
+        // Pasted into the connection field: a second line would split the value in the file.
+        {"a line break in the connection text", {1, "DSN=a\r\nUID=b", "5"},
+         OkVerdict::Stay("DataBase configuration could not hold a line break")},
+        {"a bare line feed", {0, "a\nb", "5"}, OkVerdict::Stay("DataBase configuration could not hold a line break")},
+        {"interval 0 and a line break: the interval speaks", {0, "a\nb", "0"},
+         OkVerdict::Stay("Scan interval should be larger than 0")},
     };
     const std::string before = "[database]\ndbtype=1\ndbname=old.db\nscan_interval=7\n";
     for (const Case& c : cases) {
@@ -165,16 +171,6 @@ TEST(DBConfigRules, ASaveThatFailsKeepsTheDialogOpenWithTheReason)
         testkit::ScopedWorkDir dir;
         fs::create_directory(kFile);
         EXPECT_EQ(dbconfig::Ok({1, "att.db", "5"}), OkVerdict::Stay(kCannotSave));
-    }
-    {
-        // The keys before the one that cannot be stored stay written; the dialog says why.
-        SCOPED_TRACE("a line break in the connection text");
-        testkit::ScopedWorkDir dir;
-        const OkVerdict verdict = dbconfig::Ok({1, "a\nb", "5"});
-        EXPECT_FALSE(verdict.bClose);
-        EXPECT_EQ(verdict.strMessage,
-                  std::string("The settings could not be saved to ./Relayvane.ini: ") + std::strerror(EINVAL));
-        EXPECT_EQ(dir.ReadFile(kFile), "[database]\ndbtype=1\n");
     }
     {
         SCOPED_TRACE("another file is named in the message");

@@ -49,6 +49,11 @@ OkVerdict Ok(const Fields& fields, const std::filesystem::path& file)
     if (fields.strDbName.empty()) {
         return OkVerdict::Stay("DataBase configuration could not be empty");
     }
+    // The settings file holds one line a value; a pasted line break would split it (or, where the
+    // file refuses it, fail the save half-way, after dbtype).
+    if (fields.strDbName.find_first_of("\r\n") != std::string::npos) {
+        return OkVerdict::Stay("DataBase configuration could not hold a line break");
+    }
     const KeyValues keys = {
         {"dbtype", fields.nDbType == 0 ? "0" : "1"},
         {"dbname", fields.strDbName},

@@ -33,8 +33,9 @@ Fields Load(const std::filesystem::path& file = profile::kSettingsPath);
 // within 32 bits. Nothing for any other text, an empty one included.
 std::optional<int> IntervalOf(std::string_view text);
 
-// OK: the checks in their order (only the first that fails speaks), then dbtype, dbname and
-// scan_interval written in this order. The dialog closes only when all three were written.
+// OK: the checks in their order (only the first that fails speaks): the interval an integer, above
+// 0; the connection text not empty, on one line. Then dbtype, dbname and scan_interval written in
+// this order. The dialog closes only when all three were written.
 OkVerdict Ok(const Fields& fields, const std::filesystem::path& file = profile::kSettingsPath);
 
 } // namespace dbconfig
