@@ -65,6 +65,18 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR commandLine, int)
     RECT rect{};
     GetWindowRect(window, &rect);
     SetCursorPos((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+    // The window settles first (mapped, painted, its font loaded): what is measured is the time
+    // the lines pour in, not the window's start.
+    MSG msg{};
+    for (auto quiet = Clock::now(); Clock::now() - quiet < std::chrono::milliseconds(300);) {
+        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+            quiet = Clock::now();
+        } else {
+            Sleep(10);
+        }
+    }
     const long before = WorkingSetMiB();
 
     std::atomic<bool> done{false};
@@ -87,14 +99,20 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR commandLine, int)
 
     // Every input or paint message handled: the gap since the one before.
     std::vector<double> gaps;
+    double longest = 0;
+    double longestAt = 0;  // when the longest gap ended, since the start
     auto last = Clock::now();
     std::size_t inputs = 0;
-    MSG msg{};
     while (log.LineCount() < static_cast<std::size_t>(lines) && GetMessageW(&msg, nullptr, 0, 0) > 0) {
         const bool input = msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST;
         if (input || msg.message == WM_PAINT) {
             const auto now = Clock::now();
-            gaps.push_back(Ms(now - last));
+            const double gap = Ms(now - last);
+            if (gap > longest) {
+                longest = gap;
+                longestAt = Ms(now - start);
+            }
+            gaps.push_back(gap);
             last = now;
             inputs += input ? 1 : 0;
         }
@@ -113,8 +131,9 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR commandLine, int)
     std::printf("lines: %zu\n", log.LineCount());
     std::printf("posted and shown: %.0f ms (%.2f us a line)\n", Ms(shown), 1000.0 * Ms(shown) / lines);
     std::printf("input and paint messages handled: %zu (%zu input)\n", gaps.size(), inputs);
-    std::printf("gap between two of them: median %.1f ms, 99th percentile %.1f ms, longest %.1f ms\n", at(0.5),
-                at(0.99), gaps.empty() ? 0.0 : gaps.back());
+    std::printf("gap between two of them: median %.1f ms, 99th percentile %.1f ms, longest %.1f ms (ended %.0f ms "
+                "after the start)\n",
+                at(0.5), at(0.99), longest, longestAt);
     std::printf("working set for the lines: %ld MiB\n", WorkingSetMiB() - before);
     std::fflush(stdout);
     DestroyWindow(window);

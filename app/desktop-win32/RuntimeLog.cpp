@@ -14,10 +14,10 @@ namespace {
 // How long one turn may handle queued lines before input and painting get theirs.
 constexpr auto kSlice = std::chrono::milliseconds(15);
 // While lines keep coming, the list is told of them this often (telling it costs a few
-// milliseconds whatever the number); the turn that empties the queue always tells it.
+// milliseconds whatever their number); the turn that empties the queue always tells it.
 constexpr auto kShowEvery = std::chrono::milliseconds(100);
 // The clock is read once per so many lines.
-constexpr std::size_t kLinesPerClockRead = 256;
+constexpr std::size_t kLinesPerClockRead = 32;
 // The timer that brings the next turn after waiting input and painting were handled.
 constexpr UINT_PTR kNextTurnTimer = 1;
 // Room beside the text in the list's one column.
@@ -130,6 +130,14 @@ BOOL CRuntimeLog::OnInitDialog()
 void CRuntimeLog::OnAddLog()
 {
     const auto now = std::chrono::steady_clock::now();
+    // While lines keep coming, telling the list of them takes a turn of its own: its cost comes on
+    // top of no slice of lines.
+    if (m_nShown != m_lines.Count() && now - m_lastShown >= kShowEvery) {
+        ShowNewLines();
+        m_lastShown = now;
+        NextTurn();
+        return;
+    }
     const auto end = now + kSlice;
     bool bMore = true;
     while (bMore) {
@@ -154,13 +162,16 @@ void CRuntimeLog::OnAddLog()
     }
     // Shown texts go back to the producers, which would otherwise allocate each anew.
     RecycleLogTexts(m_spent);
-    if (!bMore || now - m_lastShown >= kShowEvery) {
-        ShowNewLines();
-        m_lastShown = now;
-    }
-    if (!bMore) {
+    if (bMore) {
+        NextTurn();
         return;
     }
+    ShowNewLines();
+    m_lastShown = now;
+}
+
+void CRuntimeLog::NextTurn()
+{
     // Posted messages come before input and painting: while those wait, the next turn comes by a
     // timer, which comes after them.
     if (HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT)) != 0) {

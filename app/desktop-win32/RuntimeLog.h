@@ -51,6 +51,8 @@ private:
     BOOL OnInitDialog();
     // Handles queued requests for one slice of time; what is left waits for the next turn.
     void OnAddLog();
+    // Brings the next turn: at once, or after waiting input and painting.
+    void NextTurn();
     void Handle(std::unique_ptr<std::string> request);
     // Tells the list of the lines handled since the last time and scrolls to the newest.
     void ShowNewLines();
