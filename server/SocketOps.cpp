@@ -11,8 +11,8 @@
 
 static_assert(kMaxGatherBuffers <= IOV_MAX);
 
-std::size_t WriteSome(int fd, std::span<const boost::asio::const_buffer> buffers,
-                      boost::system::error_code& error)
+std::size_t WriteSome(boost::asio::ip::tcp::socket::native_handle_type fd,
+                      std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& error)
 {
     std::array<iovec, kMaxGatherBuffers> vectors;
     const std::size_t nCount = std::min(buffers.size(), vectors.size());
@@ -52,4 +52,9 @@ bool IsOutOfResources(const boost::system::error_code& error)
     default:
         return false;
     }
+}
+
+void SetListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& error)
+{
+    acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
 }
