@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""relayvane.exe under Wine, end to end: a SQLite attendance database written from Linux, Linux-side
-clients on two routed ports and one unrouted, and a stop by SIGINT (Wine's Ctrl-C).
+"""relayvane.exe under Wine, end to end: a SQLite attendance database written from Linux in a folder
+with a non-ASCII name, Linux-side clients on two routed ports and one unrouted, and a stop by
+SIGINT (Wine's Ctrl-C).
 
 Usage: windows_relay_e2e.py RELAYVANE_EXE EMULATOR...
 """
@@ -68,7 +69,10 @@ def read_for(sock, seconds):
 def main():
     exe, emulator = sys.argv[1], sys.argv[2:]
     with tempfile.TemporaryDirectory(prefix="relayvane-wine-") as work:
-        db = os.path.join(work, "attendance.db")
+        # SQLite takes UTF-8 paths: a folder name no ANSI code page holds whole still opens.
+        folder = os.path.join(work, "\u8003\u52e4 Zoë")
+        os.mkdir(folder)
+        db = os.path.join(folder, "attendance.db")
         conn = sqlite3.connect(db)
         conn.executescript(
             "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
@@ -84,14 +88,15 @@ def main():
         conn.commit()
 
         routed, second, unrouted = free_port(), free_port(), free_port()
-        # The settings as the earlier program wrote them: ANSI text, CRLF, a Linux path (which Wine takes).
+        # The settings as the earlier program wrote them: UTF-16 with a byte-order mark (for the
+        # path's sake), CRLF, a Linux path (which Wine takes).
         ini = ("[network]\r\ncount=3\r\n"
                "CONTROLID0=1\r\nDOORID0=2\r\nLISTEN_PORT0=%d\r\n"
                "CONTROLID1=1\r\nDOORID1=2\r\nLISTEN_PORT1=%d\r\n"
                "CONTROLID2=3\r\nDOORID2=4\r\nLISTEN_PORT2=%d\r\n"
                "[database]\r\ndbtype=1\r\ndbname=%s\r\nscan_interval=30\r\n") % (routed, second, unrouted, db)
         with open(os.path.join(work, "Relayvane.ini"), "wb") as f:
-            f.write(ini.encode("ascii"))
+            f.write(ini.encode("utf-16"))
 
         log_path = os.path.join(work, "relay.log")
         with open(log_path, "wb") as log:
