@@ -7,13 +7,12 @@ client, and the event line in the ANSI code page of the Windows user, Chinese (9
 Usage: windows_odbc_e2e.py RELAYVANE_EXE EMULATOR...
 """
 import os
-import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
 
-from windows_relay_e2e import connect, free_port, read_exactly, wait_for
+from windows_relay_e2e import connect, free_port, read_exactly, running_relay, wait_for
 
 LINE = ("EventID : {id} EventTime : 2020-03-14 08:01:02.000 ControlID : 2 Name : Ctrl-2 DoorID : 1 "
         "DoorName : {door} EmployeeID : 15 EmployeeCode : E015 EmployeeName : {name} EnglishName : NULL "
@@ -60,18 +59,11 @@ def run_case(exe, emulator, locales, locale, codec, door, name, name_bytes):
                      "[network]\r\ncount=1\r\nCONTROLID0=2\r\nDOORID0=1\r\nLISTEN_PORT0=%d\r\n" % (db, port))
                     .encode("ascii"))
         command = emulator[:-1] + ["LOCPATH=" + locales, "LC_ALL=" + locale, emulator[-1], exe]
-        log_path = os.path.join(work, "relay.log")
-        with open(log_path, "wb") as log:
-            relay = subprocess.Popen(command, cwd=work, stdout=log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
-        try:
-            def log_text():
-                with open(log_path, "rb") as f:
-                    return f.read().decode("utf-8", "replace")
+        with running_relay(command, work) as relay:
             client = connect(port)
-            wait_for("the connection to the database",
-                     lambda: "connect to database successed" in log_text() or "Failed" in log_text())
-            assert "connect to database successed" in log_text(), log_text()
+            wait_for("the connection to the database", lambda: "connect to database successed" in relay.log_text()
+                     or "Failed" in relay.log_text())
+            assert "connect to database successed" in relay.log_text(), relay.log_text()
             # The scanner starts after the rows there are (its first look). A row written before
             # that look is skipped, so a second row follows when the first stays away.
             insert(conn, 1002, door, name)
@@ -82,13 +74,7 @@ def run_case(exe, emulator, locales, locale, codec, door, name, name_bytes):
                 want = want.replace(b"1002", b"1003")
                 got = read_exactly(client, len(want), timeout=30)
             assert got == want, "%s: got %r, wanted %r" % (locale, got, want)
-            relay.send_signal(signal.SIGINT)
-            assert relay.wait(timeout=30) == 0
-        finally:
-            if relay.poll() is None:
-                relay.kill()
-                relay.wait()
-            print(open(log_path, "rb").read().decode("utf-8", "replace"))
+            assert relay.stop() == 0
         print("%s: event line in %s ok" % (locale, codec))
 
 

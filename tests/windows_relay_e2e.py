@@ -5,6 +5,7 @@ SIGINT (Wine's Ctrl-C).
 
 Usage: windows_relay_e2e.py RELAYVANE_EXE EMULATOR...
 """
+import contextlib
 import os
 import signal
 import socket
@@ -66,6 +67,37 @@ def read_for(sock, seconds):
         return b""
 
 
+class Relay:
+    """relayvane.exe started in `work`, its log in work/relay.log."""
+
+    def __init__(self, command, work):
+        self.log_path = os.path.join(work, "relay.log")
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(command, cwd=work, stdout=log, stderr=subprocess.STDOUT,
+                                            stdin=subprocess.DEVNULL)
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        """Ctrl-C (Wine turns SIGINT into it); the exit status."""
+        self.process.send_signal(signal.SIGINT)
+        return self.process.wait(timeout=30)
+
+
+@contextlib.contextmanager
+def running_relay(command, work):
+    relay = Relay(command, work)
+    try:
+        yield relay
+    finally:
+        if relay.process.poll() is None:
+            relay.process.kill()
+            relay.process.wait()
+        print(relay.log_text())
+
+
 def main():
     exe, emulator = sys.argv[1], sys.argv[2:]
     with tempfile.TemporaryDirectory(prefix="relayvane-wine-") as work:
@@ -98,19 +130,11 @@ def main():
         with open(os.path.join(work, "Relayvane.ini"), "wb") as f:
             f.write(ini.encode("utf-16"))
 
-        log_path = os.path.join(work, "relay.log")
-        with open(log_path, "wb") as log:
-            relay = subprocess.Popen(emulator + [exe], cwd=work, stdout=log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
-        try:
-            def log_text():
-                with open(log_path, "rb") as f:
-                    return f.read().decode("utf-8", "replace")
-
+        with running_relay(emulator + [exe], work) as relay:
             clients = [connect(routed), connect(second)]
             other = connect(unrouted)
-            wait_for("three clients in the log", lambda: log_text().count("new client") == 3)
-            wait_for("the scanner's first look", lambda: "connect to database successed" in log_text())
+            wait_for("three clients in the log", lambda: relay.log_text().count("new client") == 3)
+            wait_for("the scanner's first look", lambda: "connect to database successed" in relay.log_text())
 
             # Punches committed from Linux; the file watch wakes the scanner long before its
             # 30-second interval would.
@@ -131,19 +155,13 @@ def main():
             assert read_for(other, 0.5) == b"", "the unrouted client got a line"
 
             started = time.monotonic()
-            relay.send_signal(signal.SIGINT)
-            code = relay.wait(timeout=30)
+            code = relay.stop()
             print("stopped %.2f s after SIGINT" % (time.monotonic() - started))
             assert code == 0, "exit status %d" % code
-            text = log_text()
+            text = relay.log_text()
             assert "relayvane.exe has no desktop windows yet: running headless" in text, text
             assert text.rstrip().endswith("TCP server stop succeed"), text
             assert "\r\n" in text, "log lines end in CRLF on Windows"
-        finally:
-            if relay.poll() is None:
-                relay.kill()
-                relay.wait()
-            print(open(log_path, "rb").read().decode("utf-8", "replace"))
     print("ok")
 
 
