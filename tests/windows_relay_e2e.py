@@ -130,7 +130,8 @@ def main():
         with open(os.path.join(work, "Relayvane.ini"), "wb") as f:
             f.write(ini.encode("utf-16"))
 
-        with running_relay(emulator + [exe], work) as relay:
+        # An argument the Linux program does not know: this one runs headless whatever it is given.
+        with running_relay(emulator + [exe, "--desktop"], work) as relay:
             clients = [connect(routed), connect(second)]
             other = connect(unrouted)
             wait_for("three clients in the log", lambda: relay.log_text().count("new client") == 3)
