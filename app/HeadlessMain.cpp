@@ -8,52 +8,51 @@
 #include "base/RetryPause.h"
 #include "health/HealthService.h"
 
-#include <csignal>
 #include <iostream>
 
 // Unlike the desktop, where a failed Run waits for the user, the headless relay has nobody to
 // press Run again: a Run that fails (a database not yet reachable at boot) is tried again after
 // a growing pause, which a reload or a stop ends. It reports ready only once a Run has started.
-int RunHeadless()
+int RunHeadless(const char* pNote)
 {
     CHeadlessSignals signals;
-    // A reader of standard output that goes away must not end the relay.
-    std::signal(SIGPIPE, SIG_IGN);
-
     CConsoleLog log(std::cout);
     CRunController controller(&log);
     controller.RetryFailedPorts();
     PostLog(&log, logtext::kStartUpComplete);
+    if (pNote != nullptr) {
+        PostLog(&log, "%s", pNote);
+    }
     const CHealthService health(&log, controller.Stats());
     RelayStats& stats = controller.Stats();
     bool bReloading = false;
     int nFailures = 0;
     for (;;) {
         controller.Run(signals.NextRun());
-        std::optional<int> signal;
+        std::optional<CHeadlessSignals::Request> request;
         if (controller.IsRunning()) {
             nFailures = 0;
             health.Ready();
-            signal = signals.Take();
+            request = signals.Take();
         } else {
             // A reload is complete, even when its Run failed: the status says what does not serve.
             if (bReloading) {
                 health.Ready();
             }
-            signal = signals.Take(std::chrono::milliseconds(0));
-            if (!signal) {
+            request = signals.Take(std::chrono::milliseconds(0));
+            if (!request) {
                 const std::chrono::seconds pause = RetryPause(++nFailures);
                 stats.nRunRetrySeconds = pause.count();
                 PostLog(&log, logtext::kRunRetry, static_cast<long long>(pause.count()));
-                signal = signals.Take(pause);
+                request = signals.Take(pause);
                 stats.nRunRetrySeconds = 0;
             }
         }
         bReloading = false;
-        if (!signal) {
+        if (!request) {
             continue;
         }
-        if (*signal != SIGHUP) {
+        if (*request != CHeadlessSignals::Request::Reload) {
             break;
         }
         bReloading = true;

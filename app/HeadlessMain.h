@@ -1,7 +1,7 @@
 #pragma once
-// The program without windows: logs to standard output, runs, and waits for signals.
-// SIGINT, SIGTERM: stop when running and return 0. SIGHUP: stop when running, then run again, so
-// that an edited settings file takes effect.
+// The program without windows: logs to standard output, runs, and waits for the requests of
+// StopSignals.h. Stop: stop when running and return 0. Reload: stop when running, then run again,
+// so that an edited settings file takes effect.
 
-// Returns the process exit status.
-int RunHeadless();
+// Returns the process exit status. A note, when given, is logged once after start-up.
+int RunHeadless(const char* pNote = nullptr);

@@ -1,53 +1,25 @@
 #include "app/HeadlessSignals.h"
 
-#include <pthread.h>
-
-#include <csignal>
-
-namespace {
-
-sigset_t SteeringSignals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    return signals;
-}
-
-} // namespace
-
-CHeadlessSignals::CHeadlessSignals()
-{
-    const sigset_t signals = SteeringSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    m_thread = std::thread([this] { Receive(); });
-}
+CHeadlessSignals::CHeadlessSignals() : m_thread([this] { Receive(); }) {}
 
 CHeadlessSignals::~CHeadlessSignals()
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        m_bClosing = true;
-    }
-    // Blocked there as everywhere, so only its sigwait takes it.
-    pthread_kill(m_thread.native_handle(), SIGHUP);
+    m_source.Close();
     m_thread.join();
 }
 
 void CHeadlessSignals::Receive()
 {
-    const sigset_t signals = SteeringSignals();
-    int signal = 0;
-    while (sigwait(&signals, &signal) == 0) {
+    while (const std::optional<Request> request = m_source.Wait()) {
         const std::lock_guard lock(m_mutex);
-        if (m_bClosing) {
-            return;
-        }
-        m_waiting.push_back(signal);
+        m_waiting.push_back(*request);
         m_run.request_stop();
         m_arrived.notify_all();
+        // The relay ends at a stop: nothing later is taken (and a stop that stays asserted would
+        // be received again and again).
+        if (*request == Request::Stop) {
+            return;
+        }
     }
 }
 
@@ -61,7 +33,7 @@ std::stop_token CHeadlessSignals::NextRun()
     return m_run.get_token();
 }
 
-std::optional<int> CHeadlessSignals::Take(std::optional<std::chrono::milliseconds> longest)
+std::optional<CHeadlessSignals::Request> CHeadlessSignals::Take(std::optional<std::chrono::milliseconds> longest)
 {
     std::unique_lock lock(m_mutex);
     const auto arrived = [this] { return !m_waiting.empty(); };
@@ -73,7 +45,7 @@ std::optional<int> CHeadlessSignals::Take(std::optional<std::chrono::millisecond
     if (m_waiting.empty()) {
         return std::nullopt;
     }
-    const int signal = m_waiting.front();
+    const Request request = m_waiting.front();
     m_waiting.pop_front();
-    return signal;
+    return request;
 }

@@ -41,6 +41,14 @@ int EndProcess(int status)
     return status;
 }
 
+#if defined(_WIN32)
+// The Windows build has no desktop windows yet: every start is headless, whatever the arguments.
+constexpr const char* kHeadlessNote = "relayvane.exe has no desktop windows yet: running headless, "
+                                      "Ctrl-C stops, Ctrl-Break reloads the settings";
+#else
+constexpr const char* kHeadlessNote = nullptr;
+#endif
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -55,7 +63,7 @@ int main(int argc, char* argv[])
             std::cout << "relayvane " << RELAYVANE_VERSION << "\n";
             return 0;
         }
-        if (option != "--headless") {
+        if (option != "--headless" && kHeadlessNote == nullptr) {
             std::cerr << "relayvane: unknown option '" << option << "'\n" << kUsage;
             return 2;
         }
@@ -80,5 +88,5 @@ int main(int argc, char* argv[])
     }
 #endif
     // Without the desktop program every start is headless.
-    return EndProcess(RunHeadless());
+    return EndProcess(RunHeadless(kHeadlessNote));
 }

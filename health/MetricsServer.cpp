@@ -2,6 +2,7 @@
 
 #include "base/LogChannel.h"
 #include "base/LogTexts.h"
+#include "server/SocketOps.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -153,7 +154,14 @@ bool CMetricsServer::Start(const std::string& listen)
         return false;
     }
     try {
-        impl.listener.emplace(impl.io, *endpoint, true);
+        impl.listener.emplace(impl.io, endpoint->protocol());
+        boost::system::error_code error;
+        SetListenerAddressUse(*impl.listener, error);
+        if (error) {
+            throw boost::system::system_error(error);
+        }
+        impl.listener->bind(*endpoint);
+        impl.listener->listen();
     } catch (const std::exception& e) {
         impl.listener.reset();
         PostLog(impl.pLogWnd, logtext::kStatusListenFailed, listen.c_str(), e.what());

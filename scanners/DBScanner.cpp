@@ -5,6 +5,7 @@
 #include "base/LogTexts.h"
 #include "scanners/ConnectionString.h"
 #include "scanners/EventLine.h"
+#include "scanners/LineCodePage.h"
 #include "scanners/OdbcConnection.h"
 #include "scanners/OdbcLogin.h"
 
@@ -201,7 +202,7 @@ void CDBScanner::DeliverNewRows(int& nCurId)
     const CEventReader reader(rows);
     while (rows.Fetch()) {
         const EventColumns event = reader.Read();
-        const std::string line = BuildEventLine(event);
+        const std::string line = ToLineCodePage(BuildEventLine(event));
         m_pServer->Send(event.controlId, event.doorId, line.data(), line.size());
         nCurId = event.eventId;
         Stats().RowRead(nCurId);

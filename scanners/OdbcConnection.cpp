@@ -2,7 +2,7 @@
 
 #include "scanners/OdbcText.h"
 
-#include <sqlext.h>
+#include "scanners/OdbcApi.h"
 
 #include <cstdint>
 

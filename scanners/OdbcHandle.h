@@ -1,7 +1,7 @@
 #pragma once
 // The owner of one ODBC handle, and the error that carries a failed call's diagnostics.
 
-#include <sql.h>
+#include "scanners/OdbcApi.h"
 
 #include <stdexcept>
 #include <string>

@@ -3,7 +3,7 @@
 
 #include "scanners/OdbcHandle.h"
 
-#include <sqlext.h>
+#include "scanners/OdbcApi.h"
 
 #include <cstddef>
 #include <optional>

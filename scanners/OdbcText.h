@@ -2,7 +2,7 @@
 // Text across the ODBC boundary: UTF-8 inside, UTF-16 (SQLWCHAR) at the driver manager, so the
 // driver's own narrow character set never matters.
 
-#include <sql.h>
+#include "scanners/OdbcApi.h"
 
 #include <string>
 #include <string_view>

@@ -15,6 +15,9 @@ CClientConnection::CClientConnection(boost::asio::ip::tcp::socket socket,
       m_cursor(start),
       m_nPortWaiting(nPortWaiting)
 {
+    // Flush writes straight to the socket and must never wait for room there.
+    boost::system::error_code ignored;
+    m_socket.non_blocking(true, ignored);
 }
 
 CClientConnection::CClientConnection(std::shared_ptr<CTlsSession> pTls, const boost::asio::ip::tcp::endpoint& peer,

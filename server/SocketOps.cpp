@@ -13,8 +13,8 @@
 
 static_assert(kMaxGatherBuffers <= IOV_MAX);
 
-std::size_t WriteSome(int fd, std::span<const boost::asio::const_buffer> buffers,
-                      boost::system::error_code& error)
+std::size_t WriteSome(boost::asio::ip::tcp::socket::native_handle_type fd,
+                      std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& error)
 {
     std::array<iovec, kMaxGatherBuffers> vectors;
     const std::size_t nCount = std::min(buffers.size(), vectors.size());
@@ -56,7 +56,7 @@ bool IsOutOfResources(const boost::system::error_code& error)
     }
 }
 
-void WatchForDeadPeer(int fd)
+void WatchForDeadPeer(boost::asio::ip::tcp::socket::native_handle_type fd)
 {
     const auto set = [fd](int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); };
     set(SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -64,4 +64,9 @@ void WatchForDeadPeer(int fd)
     set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
     set(IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
     set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(kUserTimeout.count()));
+}
+
+void SetListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& error)
+{
+    acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
 }

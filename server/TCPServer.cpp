@@ -256,14 +256,14 @@ void CTCPServer::Send(int nControlID, int nDoorID, const char* pData, std::size_
 
 namespace {
 
-// Opens, sets SO_REUSEADDR, binds and listens with the largest backlog; the reason when a step
+// Opens, sets the address use, binds and listens with the largest backlog; the reason when a step
 // failed, empty text when listening.
 std::string Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint)
 {
     boost::system::error_code error;
     acceptor.open(endpoint.protocol(), error);
     if (!error) {
-        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        SetListenerAddressUse(acceptor, error);
     }
     // The IPv6 any-address takes IPv4 clients as well, whatever the system's default.
     if (!error && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {

@@ -48,7 +48,7 @@ void LoadCrl(SSL_CTX* native, const std::filesystem::path& file, boost::system::
     X509_STORE* store = SSL_CTX_get_cert_store(native);
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
     ERR_clear_error();
-    if (lookup == nullptr || X509_load_crl_file(lookup, file.c_str(), X509_FILETYPE_PEM) <= 0) {
+    if (lookup == nullptr || X509_load_crl_file(lookup, file.string().c_str(), X509_FILETYPE_PEM) <= 0) {
         const unsigned long nError = ERR_get_error();
         error = boost::system::error_code(nError != 0 ? static_cast<int>(nError) : -1,
                                           boost::asio::error::get_ssl_category());

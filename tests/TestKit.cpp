@@ -1,12 +1,6 @@
 #include "tests/TestKit.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "tests/SocketApi.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -29,12 +24,18 @@ namespace fs = std::filesystem;
 
 ScopedWorkDir::ScopedWorkDir() : m_previous(fs::current_path())
 {
-    // A name the system makes unique, as it picks free ports.
-    std::string pattern = (fs::temp_directory_path() / "relayvane-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    // A fresh name: creating the directory fails when another test process took it first.
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+        const fs::path candidate = fs::temp_directory_path() / ("relayvane-test-" + std::to_string(seed()));
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) {
+            m_path = candidate;
+        }
+    }
+    if (m_path.empty()) {
         throw std::runtime_error("cannot make a scratch directory in " + fs::temp_directory_path().string());
     }
-    m_path = pattern;
     fs::current_path(m_path);
 }
 
@@ -170,18 +171,18 @@ void ExpectReturnsWithin(const std::function<void()>& call, std::chrono::millise
 
 int FreePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = OpenSocket(AF_INET, SOCK_STREAM);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    CloseSocket(fd);
     return ntohs(address.sin_port);
 }
 
-PortHolder::PortHolder(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+PortHolder::PortHolder(int port) : m_fd(OpenSocket(AF_INET, SOCK_STREAM))
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -192,7 +193,7 @@ PortHolder::PortHolder(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLO
 void PortHolder::Release()
 {
     if (m_fd >= 0) {
-        ::close(m_fd);
+        CloseSocket(m_fd);
         m_fd = -1;
         m_bHeld = false;
     }
@@ -238,7 +239,7 @@ Client::Client(const std::string& host, int port, const std::string& from)
 {
     socklen_t length = 0;
     const sockaddr_storage target = SocketAddress(host, port, length);
-    m_fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_fd = OpenSocket(target.ss_family, SOCK_STREAM | kCloseOnExec);
     bool bBound = m_fd >= 0;
     if (bBound && !from.empty()) {
         socklen_t sourceLength = 0;
@@ -267,11 +268,10 @@ std::string Client::ReadExactly(std::size_t n, std::chrono::milliseconds timeout
         if (left.count() <= 0) {
             break;
         }
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        if (PollSocket(m_fd, POLLIN, static_cast<int>(left.count())) <= 0) {
             break;
         }
-        const ssize_t got = ::recv(m_fd, buffer, std::min(sizeof buffer, n - data.size()), 0);
+        const auto got = ::recv(m_fd, buffer, static_cast<int>(std::min(sizeof buffer, n - data.size())), 0);
         if (got <= 0) {
             break;
         }
@@ -291,11 +291,10 @@ std::string Client::ReadFor(std::chrono::milliseconds window)
         if (left.count() <= 0) {
             break;
         }
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        if (PollSocket(m_fd, POLLIN, static_cast<int>(left.count())) <= 0) {
             break;
         }
-        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+        const auto got = ::recv(m_fd, buffer, static_cast<int>(sizeof buffer), 0);
         if (got <= 0) {
             break;
         }
@@ -312,11 +311,10 @@ std::optional<std::string> Client::ReadUntilClosed(std::chrono::milliseconds tim
     while (m_fd >= 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{m_fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        if (left.count() <= 0 || PollSocket(m_fd, POLLIN, static_cast<int>(left.count())) <= 0) {
             return std::nullopt;
         }
-        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+        const auto got = ::recv(m_fd, buffer, static_cast<int>(sizeof buffer), 0);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -330,63 +328,15 @@ std::optional<std::string> Client::ReadUntilClosed(std::chrono::milliseconds tim
 
 void Client::SendBytes(const std::string& bytes)
 {
-    ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::send(m_fd, bytes.data(), static_cast<int>(bytes.size()), kNoSignalOnSend);
 }
 
 void Client::Close()
 {
     if (m_fd >= 0) {
-        ::close(m_fd);
+        CloseSocket(m_fd);
         m_fd = -1;
     }
-}
-
-std::optional<DeadPeerTimers> ServerEndTimers(int clientPort)
-{
-    const auto isClient = [clientPort](const sockaddr_storage& peer) {
-        if (peer.ss_family == AF_INET) {
-            const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-            return ntohs(v4.sin_port) == clientPort && ntohl(v4.sin_addr.s_addr) == INADDR_LOOPBACK;
-        }
-        if (peer.ss_family == AF_INET6) {
-            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-            in6_addr mapped{};
-            ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped);
-            return ntohs(v6.sin6_port) == clientPort && std::memcmp(&v6.sin6_addr, &mapped, sizeof mapped) == 0;
-        }
-        return false;
-    };
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        struct stat status {};
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode) ||
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || !isClient(peer)) {
-            continue;
-        }
-        const auto get = [fd](int level, int name) {
-            int value = 0;
-            socklen_t size = sizeof value;
-            return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
-        };
-        return DeadPeerTimers{get(SOL_SOCKET, SO_KEEPALIVE) == 1, get(IPPROTO_TCP, TCP_KEEPIDLE),
-                              get(IPPROTO_TCP, TCP_KEEPINTVL), get(IPPROTO_TCP, TCP_KEEPCNT),
-                              get(IPPROTO_TCP, TCP_USER_TIMEOUT)};
-    }
-    return std::nullopt;
-}
-
-void ExpectDeadPeerNoticedInAboutAMinute(const std::optional<DeadPeerTimers>& timers)
-{
-    ASSERT_TRUE(timers) << "no server end for the client";
-    EXPECT_TRUE(timers->bKeepAlive);
-    const int nIdleGiveUp = timers->nIdleSeconds + timers->nIntervalSeconds * timers->nProbes;
-    EXPECT_GE(nIdleGiveUp, 30);
-    EXPECT_LE(nIdleGiveUp, 90);
-    EXPECT_GE(timers->nUserTimeoutMs, 30'000);
-    EXPECT_LE(timers->nUserTimeoutMs, 90'000);
 }
 
 int LocalPortOf(int fd)

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -245,6 +247,8 @@ TEST(PostLog, FormatsShortAndLongLinesWhole)
               (std::vector<std::string>{"Port 5000 listen successed", "Failed to connect database:" + longText, ""}));
 }
 
+// A pipe of the smallest size: POSIX alone.
+#if !defined(_WIN32)
 // Writes straight into a descriptor, blocking while it takes nothing (a full pipe).
 class DescriptorOutput : public std::streambuf {
 public:
@@ -342,6 +346,7 @@ TEST(ConsoleLog, StalledReaderLeavesTheQueueBoundedAndTheDropCountFollows)
     // behind it, at most the bound each.
     EXPECT_LE(nWritten, 2 * CConsoleLog::kMaxWaitingLines + 8192);
 }
+#endif
 
 // Texts of written lines come back to producers, empty; a text grown large does not.
 TEST(ConsoleLog, WrittenTextsAreTakenAgainEmpty)

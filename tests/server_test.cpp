@@ -5,6 +5,7 @@
 
 #include "server/ServerStats.h"
 #include "server/TCPServer.h"
+#include "tests/DeadPeerKit.h"
 #include "tests/TestKit.h"
 
 #include <gtest/gtest.h>

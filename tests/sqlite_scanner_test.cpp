@@ -16,8 +16,10 @@
 #include <optional>
 #include <random>
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -558,6 +560,9 @@ class SqliteScannerReplaceTest : public SqliteScannerTest, public ::testing::Wit
 
 TEST_P(SqliteScannerReplaceTest, ANewFileAtThePathIsOpenedAndProbedAfresh)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows refuses to rename over or delete a file that SQLite holds open";
+#endif
     const ReplaceCase param = GetParam();
     FillMasterTables();
     // Unwatched, only the cycle's own look at the file can notice the replacement.
@@ -658,6 +663,8 @@ TEST_F(SqliteScannerThrowingSinkTest, ThrowingHandOverEndsTheQueryAsAnError)
     EXPECT_EQ(log.Count("query result : ID = " + std::to_string(refused.id) + ","), 0u);
 }
 
+// Permissions and an unprivileged child process: POSIX alone.
+#if !defined(_WIN32)
 namespace {
 
 // The replaced file's story, told by an unprivileged process (permissions bind it; the tests may
@@ -731,3 +738,4 @@ TEST(SqliteScannerReplaced, FileThatCannotBeOpenedAtFirstIsOpenedOnceItCan)
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
+#endif

@@ -7,6 +7,7 @@
 #include "server/TCPServer.h"
 #include "server/TlsContext.h"
 #include "server/TlsSession.h"
+#include "tests/DeadPeerKit.h"
 #include "tests/TestKit.h"
 #include "tests/TlsKit.h"
 

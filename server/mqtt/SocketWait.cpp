@@ -71,3 +71,5 @@ int LowerThreadPriority() noexcept
     // On Linux the nice value is each thread's own.
     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPublisherNice) == 0 ? 0 : errno;
 }
+
+bool HasSystemCaFolder() noexcept { return true; }
