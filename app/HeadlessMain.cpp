@@ -11,9 +11,14 @@
 
 int RunHeadless(const char* pNote)
 {
+    return RunHeadless(std::cout, pNote);
+}
+
+int RunHeadless(std::ostream& out, const char* pNote)
+{
     // Before any thread starts.
     CStopSignals signals;
-    CConsoleLog log(std::cout);
+    CConsoleLog log(out);
     CRunController controller(&log);
     PostLog(&log, logtext::kStartUpComplete);
     if (pNote != nullptr) {

@@ -1,11 +1,13 @@
 #include "app/DescriptorLimit.h"
 #include "app/HeadlessMain.h"
+#include "app/ServiceHost.h"
 #if defined(RELAYVANE_WITH_QT)
 #include "app/desktop/RelayvaneApp.h"
 #endif
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -37,10 +39,13 @@ constexpr const char* kHeadlessNote = nullptr;
 
 int main(int argc, char* argv[])
 {
+    if (const std::optional<int> status = RunServiceCommand(argc, argv)) {
+        return *status;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--help" || option == "-h") {
-            std::cout << kUsage;
+            std::cout << kUsage << kServiceUsage;
             return 0;
         }
         if (option == "--version") {
