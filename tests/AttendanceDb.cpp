@@ -46,7 +46,9 @@ private:
 
 AttendanceDb::AttendanceDb(const std::filesystem::path& file)
 {
-    if (sqlite3_open(file.c_str(), &m_pDb) != SQLITE_OK) {
+    // SQLite takes UTF-8 paths on every platform.
+    const std::u8string path = file.u8string();
+    if (sqlite3_open(reinterpret_cast<const char*>(path.c_str()), &m_pDb) != SQLITE_OK) {
         const std::string error = sqlite3_errmsg(m_pDb);
         sqlite3_close(m_pDb);
         throw std::runtime_error("cannot open " + file.string() + ": " + error);

@@ -1,10 +1,6 @@
 #include "tests/TestKit.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/SocketApi.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -25,12 +22,18 @@ namespace fs = std::filesystem;
 
 ScopedWorkDir::ScopedWorkDir() : m_previous(fs::current_path())
 {
-    // A name the system makes unique, as it picks free ports.
-    std::string pattern = (fs::temp_directory_path() / "relayvane-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    // A fresh name: creating the directory fails when another test process took it first.
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+        const fs::path candidate = fs::temp_directory_path() / ("relayvane-test-" + std::to_string(seed()));
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) {
+            m_path = candidate;
+        }
+    }
+    if (m_path.empty()) {
         throw std::runtime_error("cannot make a scratch directory in " + fs::temp_directory_path().string());
     }
-    m_path = pattern;
     fs::current_path(m_path);
 }
 
@@ -166,14 +169,14 @@ void ExpectReturnsWithin(const std::function<void()>& call, std::chrono::millise
 
 int FreePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = OpenSocket(AF_INET, SOCK_STREAM);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    CloseSocket(fd);
     return ntohs(address.sin_port);
 }
 
@@ -217,7 +220,7 @@ Client::Client(const std::string& host, int port, const std::string& from)
 {
     socklen_t length = 0;
     const sockaddr_storage target = SocketAddress(host, port, length);
-    m_fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_fd = OpenSocket(target.ss_family, SOCK_STREAM | kCloseOnExec);
     bool bBound = m_fd >= 0;
     if (bBound && !from.empty()) {
         socklen_t sourceLength = 0;
@@ -246,11 +249,10 @@ std::string Client::ReadExactly(std::size_t n, std::chrono::milliseconds timeout
         if (left.count() <= 0) {
             break;
         }
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        if (PollSocket(m_fd, POLLIN, static_cast<int>(left.count())) <= 0) {
             break;
         }
-        const ssize_t got = ::recv(m_fd, buffer, std::min(sizeof buffer, n - data.size()), 0);
+        const auto got = ::recv(m_fd, buffer, static_cast<int>(std::min(sizeof buffer, n - data.size())), 0);
         if (got <= 0) {
             break;
         }
@@ -270,11 +272,10 @@ std::string Client::ReadFor(std::chrono::milliseconds window)
         if (left.count() <= 0) {
             break;
         }
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        if (PollSocket(m_fd, POLLIN, static_cast<int>(left.count())) <= 0) {
             break;
         }
-        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+        const auto got = ::recv(m_fd, buffer, static_cast<int>(sizeof buffer), 0);
         if (got <= 0) {
             break;
         }
@@ -291,11 +292,10 @@ std::optional<std::string> Client::ReadUntilClosed(std::chrono::milliseconds tim
     while (m_fd >= 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{m_fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        if (left.count() <= 0 || PollSocket(m_fd, POLLIN, static_cast<int>(left.count())) <= 0) {
             return std::nullopt;
         }
-        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+        const auto got = ::recv(m_fd, buffer, static_cast<int>(sizeof buffer), 0);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -309,13 +309,13 @@ std::optional<std::string> Client::ReadUntilClosed(std::chrono::milliseconds tim
 
 void Client::SendBytes(const std::string& bytes)
 {
-    ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::send(m_fd, bytes.data(), static_cast<int>(bytes.size()), kNoSignalOnSend);
 }
 
 void Client::Close()
 {
     if (m_fd >= 0) {
-        ::close(m_fd);
+        CloseSocket(m_fd);
         m_fd = -1;
     }
 }

@@ -555,6 +555,9 @@ class SqliteScannerReplaceTest : public SqliteScannerTest, public ::testing::Wit
 
 TEST_P(SqliteScannerReplaceTest, ANewFileAtThePathIsOpenedAndProbedAfresh)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows refuses to rename over or delete a file that SQLite holds open";
+#endif
     const ReplaceCase param = GetParam();
     FillMasterTables();
     // Unwatched, only the cycle's own look at the file can notice the replacement.

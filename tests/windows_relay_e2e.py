@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""relayvane.exe under Wine, end to end: a SQLite attendance database written from Linux, Linux-side
+clients on two routed ports and one unrouted, and a stop by SIGINT (Wine's Ctrl-C).
+
+Usage: windows_relay_e2e.py RELAYVANE_EXE EMULATOR...
+"""
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+DEADLINE = 60.0  # Wine's first start in a fresh prefix takes a while
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, cond, timeout=DEADLINE):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def connect(port):
+    def attempt():
+        try:
+            attempt.sock = socket.create_connection(("127.0.0.1", port), timeout=1)
+            return True
+        except OSError:
+            return False
+    wait_for("port %d to accept" % port, attempt)
+    return attempt.sock
+
+
+def read_exactly(sock, n, timeout=DEADLINE):
+    sock.settimeout(0.2)
+    data = b""
+    end = time.monotonic() + timeout
+    while len(data) < n and time.monotonic() < end:
+        try:
+            chunk = sock.recv(n - len(data))
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def read_for(sock, seconds):
+    sock.settimeout(seconds)
+    try:
+        return sock.recv(65536)
+    except socket.timeout:
+        return b""
+
+
+def main():
+    exe, emulator = sys.argv[1], sys.argv[2:]
+    with tempfile.TemporaryDirectory(prefix="relayvane-wine-") as work:
+        db = os.path.join(work, "attendance.db")
+        conn = sqlite3.connect(db)
+        conn.executescript(
+            "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
+            " PunchTime text, DoorID integer, VerifyMode integer);"
+            "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
+            " IPAddress text);"
+            "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);"
+            "insert into DeviceMaster values (1, 2, 'Gate 1', '10.0.0.5');"
+            "insert into DeviceMaster values (3, 4, 'Gate 3', '10.0.0.7');"
+            "insert into EmployeeMaster values (7, 'Zoë Müller');"
+            "insert into EmployeeMaster values (8, '张三');"
+            "insert into DeviceLogRegister values (1, 1, 7, '2020-03-14 08:00:00', 99, 1);")
+        conn.commit()
+
+        routed, second, unrouted = free_port(), free_port(), free_port()
+        # The settings as the earlier program wrote them: ANSI text, CRLF, a Linux path (which Wine takes).
+        ini = ("[network]\r\ncount=3\r\n"
+               "CONTROLID0=1\r\nDOORID0=2\r\nLISTEN_PORT0=%d\r\n"
+               "CONTROLID1=1\r\nDOORID1=2\r\nLISTEN_PORT1=%d\r\n"
+               "CONTROLID2=3\r\nDOORID2=4\r\nLISTEN_PORT2=%d\r\n"
+               "[database]\r\ndbtype=1\r\ndbname=%s\r\nscan_interval=30\r\n") % (routed, second, unrouted, db)
+        with open(os.path.join(work, "Relayvane.ini"), "wb") as f:
+            f.write(ini.encode("ascii"))
+
+        log_path = os.path.join(work, "relay.log")
+        with open(log_path, "wb") as log:
+            relay = subprocess.Popen(emulator + [exe], cwd=work, stdout=log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        try:
+            def log_text():
+                with open(log_path, "rb") as f:
+                    return f.read().decode("utf-8", "replace")
+
+            clients = [connect(routed), connect(second)]
+            other = connect(unrouted)
+            wait_for("three clients in the log", lambda: log_text().count("new client") == 3)
+            wait_for("the scanner's first look", lambda: "connect to database successed" in log_text())
+
+            # Punches committed from Linux; the file watch wakes the scanner long before its
+            # 30-second interval would.
+            conn.executescript(
+                "begin;"
+                "insert into DeviceLogRegister values (2, 1, 7, '2020-03-14 08:01:02', 99, 1);"
+                "insert into DeviceLogRegister values (3, 1, 8, '2020-03-14 08:01:03', 99, 1);"
+                "commit;")
+            expected = ("ID : 2 PunchTime : 2020-03-14 08:01:02 MachineID : 1 DeviceName : Gate 1"
+                        " IPAddress : 10.0.0.5 DoorID : 2 EnrollID : 7 EmployeeName : Zoë Müller"
+                        "ID : 3 PunchTime : 2020-03-14 08:01:03 MachineID : 1 DeviceName : Gate 1"
+                        " IPAddress : 10.0.0.5 DoorID : 2 EnrollID : 8 EmployeeName : 张三").encode("utf-8")
+            started = time.monotonic()
+            for client in clients:
+                got = read_exactly(client, len(expected), timeout=20)
+                assert got == expected, "routed client got %r, wanted %r" % (got, expected)
+            print("punches delivered %.2f s after the commit" % (time.monotonic() - started))
+            assert read_for(other, 0.5) == b"", "the unrouted client got a line"
+
+            started = time.monotonic()
+            relay.send_signal(signal.SIGINT)
+            code = relay.wait(timeout=30)
+            print("stopped %.2f s after SIGINT" % (time.monotonic() - started))
+            assert code == 0, "exit status %d" % code
+            text = log_text()
+            assert "relayvane.exe has no desktop windows yet: running headless" in text, text
+            assert text.rstrip().endswith("TCP server stop succeed"), text
+            assert "\r\n" in text, "log lines end in CRLF on Windows"
+        finally:
+            if relay.poll() is None:
+                relay.kill()
+                relay.wait()
+            print(open(log_path, "rb").read().decode("utf-8", "replace"))
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
