@@ -1,14 +1,16 @@
 #pragma once
-// A log file that cannot fill the disk: once the next write would take it past its cap, the file
-// becomes the older file (replacing the one before) and a new file starts. Writes are never cut:
-// a write of whole lines (CConsoleLog writes nothing else) keeps every line whole in one file.
-// Used as the output of a CConsoleLog by the Windows service, which has no console.
+// A log file that cannot fill the disk: once the next line would take it past its cap, the file
+// becomes the older file (replacing the one before) and a new file starts. Lines are never cut
+// across the two: the files change only at a line's end, and a line longer than the cap stays
+// whole in a file of its own (as does the rest of a line written in pieces, past the cap). Used
+// as the output of a CConsoleLog by the Windows service, which has no console.
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <streambuf>
+#include <string_view>
 
 class CLogFileBuffer : public std::streambuf {
 public:
@@ -23,12 +25,15 @@ protected:
     int sync() override;
 
 private:
-    void MakeRoom(std::uintmax_t nBytes);
+    // Makes the file the older one and opens a new one; false when it cannot be renamed.
+    bool StartAfresh();
+    void Write(std::string_view text);
 
     std::filesystem::path m_path;
     std::filesystem::path m_older;
     std::uintmax_t m_nCap;
     std::uintmax_t m_nSize = 0;
+    bool m_bLineStart = true;
     std::filebuf m_file;
 };
 

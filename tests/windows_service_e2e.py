@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""relayvane.exe as a Windows service under Wine's service manager: installed with
+--install-service, started with sc, running only once its port is open, serving a punch written
+from Linux to a Linux-side client, reloaded by the parameter-change control with a changed route,
+stopped with sc, its log file and its event-log reports checked, a service whose settings folder is
+gone failing with the reason, and removed with --uninstall-service.
+
+Usage: windows_service_e2e.py RELAYVANE_EXE SERVICE_CONTROL_EXE WINE64 WINEPREFIX
+"""
+import os
+import socket
+import sys
+import tempfile
+import time
+
+from windows_relay_e2e import connect, free_port, read_exactly
+from wine_service_kit import (DEADLINE, Wine, attendance_db, closed, punch, read_text, settings, wait_for,
+                              windows_path)
+
+
+def main():
+    exe, control, wine64, prefix = sys.argv[1:5]
+    with tempfile.TemporaryDirectory(prefix="relayvane-service-") as work:
+        folder = os.path.join(work, "settings")
+        os.mkdir(folder)
+        db_path = os.path.join(work, "attendance.db")
+        db = attendance_db(db_path)
+        port = free_port()
+        with open(os.path.join(folder, "Relayvane.ini"), "wb") as f:
+            f.write(settings(port, db_path))
+        log_path = os.path.join(folder, "Relayvane.log")
+
+        with Wine(wine64, prefix, work) as wine:
+            out = wine.run(exe, "--install-service", windows_path(folder))
+            assert "Service Relayvane installed" in out and "NT AUTHORITY\\LocalService" in out, out
+            try:
+                wine.run("sc", "start", "Relayvane")
+                wine.run(control, "Relayvane", "wait", "running", str(int(DEADLINE)))
+                # Running means serving: the port takes a client at the first attempt.
+                client = socket.create_connection(("127.0.0.1", port), timeout=5)
+                wait_for("the scanner's first look", lambda: "connect to database successed" in read_text(log_path))
+                wait_for("the client in the log", lambda: "new client" in read_text(log_path))
+                line = punch(db, 2)
+                got = read_exactly(client, len(line), timeout=20)
+                assert got == line, "got %r, wanted %r" % (got, line)
+
+                # A changed route: the parameter-change control reloads, and the new port serves.
+                moved = free_port()
+                with open(os.path.join(folder, "Relayvane.ini"), "wb") as f:
+                    f.write(settings(moved, db_path))
+                wine.run(control, "Relayvane", "paramchange")
+                moved_client = connect(moved)
+                wait_for("the old port's client to be closed", lambda: closed(client))
+                wait_for("the moved client in the log", lambda: read_text(log_path).count("new client") == 2)
+                line = punch(db, 3)
+                got = read_exactly(moved_client, len(line), timeout=20)
+                assert got == line, "after the reload got %r, wanted %r" % (got, line)
+                assert wine.run(control, "Relayvane", "wait", "running", "0").startswith("running")
+
+                started = time.monotonic()
+                wine.run("sc", "stop", "Relayvane")
+                wine.run(control, "Relayvane", "wait", "stopped", "20")
+                print("stopped %.2f s after sc stop" % (time.monotonic() - started))
+                assert closed(moved_client), "a client is still connected after the stop"
+
+                log = read_text(log_path)
+                print(log)
+                for text in ("Start up complete", "Running as the Windows service Relayvane in " + windows_path(folder),
+                             "Port %d listen successed" % port, "Port %d listen successed" % moved):
+                    assert text in log, "log lacks %r" % text
+                assert log.count("TCP server stop succeed") == 2, "one stop for the reload, one for the service's stop"
+                assert log.rstrip().endswith("TCP server stop succeed"), log
+                assert "\r\n" in log, "the log file has Windows line ends"
+                events = wine.events()
+                print("\n".join(events))
+                expected = ['L"Relayvane service started: running, ports %d open' % port,
+                            'L"Relayvane service reloaded its settings: running, ports %d open' % moved,
+                            'L"Relayvane service stopped"']
+                assert len(events) == 3 and all(e.startswith(x) for e, x in zip(events, expected)), events
+
+                # A settings folder that is gone: the service stops at once and says why.
+                gone = os.path.join(work, "gone")
+                wine.run(exe, "--install-service", windows_path(gone))
+                os.rmdir(gone)
+                wine.run("sc", "start", "Relayvane", check=False)
+                state = wine.run(control, "Relayvane", "wait", "stopped", str(int(DEADLINE)))
+                assert state.split() == ["stopped", "3"], "exit code ERROR_PATH_NOT_FOUND, got " + state
+                wait_for("the failure in the event log", lambda: len(wine.events()) == 4)
+                assert wine.events()[3].startswith(
+                    'L"Relayvane service cannot run: the settings folder \'%s\' cannot be entered: '
+                    % windows_path(gone).replace("\\", "\\\\")), wine.events()
+            finally:
+                out = wine.run(exe, "--uninstall-service", check=False)
+            assert "Service Relayvane removed" in out, out
+            assert "not installed" in wine.run(exe, "--uninstall-service")
+            assert os.path.exists(os.path.join(folder, "Relayvane.ini")), "the settings stay"
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
