@@ -5,6 +5,13 @@
 
 namespace {
 
+// Notepad and its kin expect a Windows text file's lines to end in CR LF.
+#if defined(_WIN32)
+constexpr std::string_view kLineEnd = "\r\n";
+#else
+constexpr std::string_view kLineEnd = "\n";
+#endif
+
 std::filesystem::path OlderPathOf(const std::filesystem::path& path)
 {
     std::filesystem::path older = path;
@@ -24,7 +31,7 @@ CLogFileBuffer::CLogFileBuffer(std::filesystem::path path, std::uintmax_t nCapBy
     m_file.open(m_path, std::ios::out | std::ios::app | std::ios::binary);
 }
 
-bool CLogFileBuffer::StartAfresh()
+void CLogFileBuffer::StartAfresh()
 {
     m_file.close();
     // Windows renames over no existing file: the older one goes first.
@@ -35,19 +42,25 @@ bool CLogFileBuffer::StartAfresh()
         m_nSize = 0;
     }
     m_file.open(m_path, std::ios::out | std::ios::app | std::ios::binary);
-    return !error;
 }
 
-void CLogFileBuffer::Write(std::string_view text)
+void CLogFileBuffer::Write(std::string_view piece)
 {
     if (!m_file.is_open()) {
         m_file.open(m_path, std::ios::out | std::ios::app | std::ios::binary);
     }
     // With nowhere to write, the text is dropped but the stream stays good, so that writing
     // resumes once the file can be opened again.
-    if (m_file.is_open()) {
-        m_nSize += static_cast<std::uintmax_t>(m_file.sputn(text.data(), static_cast<std::streamsize>(text.size())));
-        m_bLineStart = text.back() == '\n';
+    if (!m_file.is_open()) {
+        return;
+    }
+    m_bLineStart = piece.back() == '\n';
+    if (m_bLineStart) {
+        piece.remove_suffix(1);
+    }
+    m_nSize += static_cast<std::uintmax_t>(m_file.sputn(piece.data(), static_cast<std::streamsize>(piece.size())));
+    if (m_bLineStart) {
+        m_nSize += static_cast<std::uintmax_t>(m_file.sputn(kLineEnd.data(), static_cast<std::streamsize>(kLineEnd.size())));
     }
 }
 
@@ -55,25 +68,17 @@ std::streamsize CLogFileBuffer::xsputn(const char* text, std::streamsize nSize)
 {
     std::string_view rest(text, static_cast<std::size_t>(nSize));
     while (!rest.empty()) {
-        std::size_t nPart = rest.size();
-        if (m_nSize + nPart > m_nCap) {
-            const std::size_t nRoom = m_nCap > m_nSize ? static_cast<std::size_t>(m_nCap - m_nSize) : 0;
-            const std::size_t nFits = rest.substr(0, nRoom).rfind('\n');
-            if (nFits != std::string_view::npos) {
-                nPart = nFits + 1;  // the whole lines that fit
-            } else if (m_bLineStart && m_nSize > 0) {
-                if (StartAfresh()) {
-                    continue;
-                }
-                // A reader holds the file without sharing it: it grows, and the next write tries again.
-            } else {
-                // A line begun in this file ends in it, and a line longer than the cap stays whole.
-                const std::size_t nEnd = rest.find('\n');
-                nPart = nEnd == std::string_view::npos ? rest.size() : nEnd + 1;
-            }
+        // A line, or the part of one that this write holds.
+        const std::size_t nEnd = rest.find('\n');
+        const std::string_view piece = rest.substr(0, nEnd == std::string_view::npos ? rest.size() : nEnd + 1);
+        const std::uintmax_t nBytes = piece.size() - 1 + (piece.back() == '\n' ? kLineEnd.size() : 1);
+        // A file starts afresh only where a line starts. When it cannot be renamed (a reader holds it
+        // without sharing), it grows, and the next line tries again.
+        if (m_bLineStart && m_nSize > 0 && m_nSize + nBytes > m_nCap) {
+            StartAfresh();
         }
-        Write(rest.substr(0, nPart));
-        rest.remove_prefix(nPart);
+        Write(piece);
+        rest.remove_prefix(piece.size());
     }
     return nSize;
 }

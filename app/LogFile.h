@@ -3,7 +3,8 @@
 // becomes the older file (replacing the one before) and a new file starts. Lines are never cut
 // across the two: the files change only at a line's end, and a line longer than the cap stays
 // whole in a file of its own (as does the rest of a line written in pieces, past the cap). Used
-// as the output of a CConsoleLog by the Windows service, which has no console.
+// as the output of a CConsoleLog by the Windows service, which has no console. Lines end in CR LF
+// on Windows.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,9 +26,10 @@ protected:
     int sync() override;
 
 private:
-    // Makes the file the older one and opens a new one; false when it cannot be renamed.
-    bool StartAfresh();
-    void Write(std::string_view text);
+    // Makes the file the older one and opens a new one.
+    void StartAfresh();
+    // Writes a line, or a part of one; a line's end becomes the platform's.
+    void Write(std::string_view piece);
 
     std::filesystem::path m_path;
     std::filesystem::path m_older;

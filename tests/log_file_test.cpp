@@ -9,15 +9,40 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
+
+// The line end the file gets for each '\n' written.
+#if defined(_WIN32)
+constexpr char kEol[] = "\r\n";
+#else
+constexpr char kEol[] = "\n";
+#endif
+
+// The text with the file's line ends.
+std::string InFile(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        out += c == '\n' ? std::string(kEol) : std::string(1, c);
+    }
+    return out;
+}
 
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
+        // Every line ends in the file's line end.
+        if (std::string_view(kEol) == "\r\n") {
+            EXPECT_TRUE(line.ends_with('\r')) << line;
+            if (line.ends_with('\r')) {
+                line.pop_back();
+            }
+        }
         lines.push_back(line);
     }
     return lines;
@@ -31,7 +56,7 @@ void ExpectTail(const testkit::ScopedWorkDir& dir, std::uintmax_t nCap, const st
     const std::string current = dir.ReadFile("Relayvane.log");
     EXPECT_LE(older.size(), nCap);
     EXPECT_LE(current.size(), nCap);
-    EXPECT_TRUE(older.empty() || older.back() == '\n');
+    EXPECT_TRUE(older.empty() || older.ends_with(kEol));
     std::vector<std::string> kept = Lines(older);
     const std::vector<std::string> newer = Lines(current);
     kept.insert(kept.end(), newer.begin(), newer.end());
@@ -70,8 +95,8 @@ TEST(LogFile, ContinuesAnExistingFileAndCountsItsSize)
         log.Stream() << "after 1\n" << std::flush;  // 26 bytes: fits
         log.Stream() << "after 2\n" << std::flush;  // would make 34: a new file
     }
-    EXPECT_EQ(dir.ReadFile("Relayvane.old.log"), "before 1\nbefore 2\nafter 1\n");
-    EXPECT_EQ(dir.ReadFile("Relayvane.log"), "after 2\n");
+    EXPECT_EQ(dir.ReadFile("Relayvane.old.log"), "before 1\nbefore 2\n" + InFile("after 1\n"));
+    EXPECT_EQ(dir.ReadFile("Relayvane.log"), InFile("after 2\n"));
 }
 
 TEST(LogFile, AWriteLargerThanTheCapStaysWhole)
@@ -84,8 +109,8 @@ TEST(LogFile, AWriteLargerThanTheCapStaysWhole)
         log.Stream() << large + '\n' << std::flush;
         log.Stream() << "next\n" << std::flush;
     }
-    EXPECT_EQ(dir.ReadFile("Relayvane.old.log"), large + '\n');
-    EXPECT_EQ(dir.ReadFile("Relayvane.log"), "next\n");
+    EXPECT_EQ(dir.ReadFile("Relayvane.old.log"), InFile(large + '\n'));
+    EXPECT_EQ(dir.ReadFile("Relayvane.log"), InFile("next\n"));
 }
 
 TEST(LogFile, ALineWrittenInPiecesStaysInOneFile)
@@ -99,8 +124,8 @@ TEST(LogFile, ALineWrittenInPiecesStaysInOneFile)
         log.Stream() << "ab" << std::flush;
         log.Stream() << "\n" << std::flush;
     }
-    EXPECT_EQ(dir.ReadFile("Relayvane.old.log"), "1234567890\n");
-    EXPECT_EQ(dir.ReadFile("Relayvane.log"), "ab\n");
+    EXPECT_EQ(dir.ReadFile("Relayvane.old.log"), InFile("1234567890\n"));
+    EXPECT_EQ(dir.ReadFile("Relayvane.log"), InFile("ab\n"));
 }
 
 // The service's log: the console log's consumer writing bursts of lines into the capped file.
@@ -125,7 +150,7 @@ TEST(LogFile, UnderTheConsoleLogEveryLineStaysWhole)
         std::string out;
         for (const std::string& line : Lines(text)) {
             EXPECT_EQ(line.substr(0, 1), "[") << line;
-            out += "[00:00:00]" + line.substr(line.find(']') + 1) + '\n';
+            out += "[00:00:00]" + line.substr(line.find(']') + 1) + kEol;
         }
         return out;
     };

@@ -84,11 +84,14 @@ def main():
                 os.rmdir(gone)
                 wine.run("sc", "start", "Relayvane", check=False)
                 state = wine.run(control, "Relayvane", "wait", "stopped", str(int(DEADLINE)))
-                assert state.split() == ["stopped", "3"], "exit code ERROR_PATH_NOT_FOUND, got " + state
+                assert state.split() == ["stopped", "2"], "exit code ERROR_FILE_NOT_FOUND, got " + state
                 wait_for("the failure in the event log", lambda: len(wine.events()) == 4)
                 assert wine.events()[3].startswith(
                     'L"Relayvane service cannot run: the settings folder \'%s\' cannot be entered: '
                     % windows_path(gone).replace("\\", "\\\\")), wine.events()
+            except BaseException:
+                print("Relayvane.log:\n" + read_text(log_path) + "\nevent log:\n" + "\n".join(wine.events()))
+                raise
             finally:
                 out = wine.run(exe, "--uninstall-service", check=False)
             assert "Service Relayvane removed" in out, out

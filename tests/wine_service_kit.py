@@ -24,11 +24,15 @@ class Wine:
         self.events_path = os.path.join(work, "wine-events.txt")
 
     def __enter__(self):
+        os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
         subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
         subprocess.run([self.wineserver, "-p"], env=self.env, check=True)
         with open(self.events_path, "wb") as events:
-            subprocess.run([self.wine64, "cmd", "/c", "ver"], env=dict(self.env, WINEDEBUG="-all,+eventlog"),
+            subprocess.run([self.wine64, "cmd", "/c", "ver"], env=dict(self.env, WINEDEBUG=os.environ.get("DBG_WINEDEBUG", "-all,+eventlog")),
                            stdin=subprocess.DEVNULL, stdout=events, stderr=events, check=True, timeout=120)
+        # The prefix is the tests': a service left by a run that was cut short goes.
+        self.run("sc", "stop", "Relayvane", check=False)
+        self.run("sc", "delete", "Relayvane", check=False)
         return self
 
     def __exit__(self, *exc):
