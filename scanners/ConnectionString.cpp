@@ -1,6 +1,7 @@
 #include "scanners/ConnectionString.h"
 
 #include "base/TextKit.h"
+#include "scanners/SqlServerDriver.h"
 
 #include <algorithm>
 #include <optional>
@@ -125,7 +126,7 @@ void Append(std::string& out, std::string_view key, std::string_view value)
 
 // Data Source: [tcp:]host, host,port or host\instance (a port wins over the instance, as for
 // the vendor's clients); "(local)" and "." are this machine.
-void AppendServer(std::string& out, std::string_view source)
+void AppendServer(std::string& out, std::string_view source, bool bSeparatePort)
 {
     source = Trim(source);
     for (const std::string_view protocol : {"tcp:", "np:", "lpc:"}) {
@@ -144,8 +145,12 @@ void AppendServer(std::string& out, std::string_view source)
         Append(out, "Server", server + "\\" + std::string(instance));
         return;
     }
-    Append(out, "Server", server);
-    Append(out, "Port", port.empty() ? "1433" : port);
+    if (bSeparatePort) {
+        Append(out, "Server", server);
+        Append(out, "Port", port.empty() ? "1433" : port);
+    } else {
+        Append(out, "Server", server + "," + std::string(port.empty() ? "1433" : port));
+    }
 }
 
 // The passwords that dbname gives, each once however many keys repeat it.
@@ -169,11 +174,10 @@ std::string TranslateConnectionString(std::string_view dbname)
     if (!provider || !IsSqlServerProvider(*provider)) {
         return std::string(dbname);
     }
-    // A fixed protocol version: left to guess, the driver falls back to another protocol when a
-    // server stays silent, and that attempt can hang past every timeout. Older servers answer
-    // the login with the version they speak.
-    std::string odbc = "Driver={FreeTDS};TDS_Version=7.4";
-    AppendServer(odbc, Find(ado, {"Data Source", "Server", "Address", "Addr", "Network Address"}).value_or(""));
+    const SqlServerDriver driver = InstalledSqlServerDriver();
+    std::string odbc = driver.strLead;
+    AppendServer(odbc, Find(ado, {"Data Source", "Server", "Address", "Addr", "Network Address"}).value_or(""),
+                 driver.bSeparatePort);
     if (const auto database = Find(ado, {"Initial Catalog", "Database"})) {
         Append(odbc, "Database", *database);
     }
@@ -189,8 +193,9 @@ std::string TranslateConnectionString(std::string_view dbname)
         }
     }
     const auto encrypt = Find(ado, {"Use Encryption for Data", "Encrypt"});
-    if (encrypt && IsTrue(*encrypt)) {
-        Append(odbc, "Encryption", "require");
+    const std::string& encryption = encrypt && IsTrue(*encrypt) ? driver.strEncrypt : driver.strNoEncrypt;
+    if (!encryption.empty()) {
+        odbc.append(";").append(encryption);
     }
     if (const auto application = Find(ado, {"Application Name"})) {
         Append(odbc, "APP", *application);

@@ -1,7 +1,8 @@
 #pragma once
 // The dbname setting as a connection string. Settings files of existing installations hold the
 // OLE DB form ("Provider=SQLOLEDB.1;Data Source=host,port;Initial Catalog=db;User ID=...");
-// those are turned into the FreeTDS driver's ODBC form, everything else goes to ODBC as written.
+// those are turned into the ODBC form of the platform's SQL Server driver (SqlServerDriver.h),
+// everything else goes to ODBC as written.
 
 #include <string>
 #include <string_view>

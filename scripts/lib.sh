@@ -27,14 +27,16 @@ RELAYVANE_FUZZ_PACKAGES=("${RELAYVANE_TOOL_PACKAGES[@]}" clang-14 libfuzzer-14-d
 # The Debian package: CPack's library dependencies (scripts/package); lintian and man for its
 # check (scripts/test).
 RELAYVANE_PACKAGE_PACKAGES=(file dpkg-dev lintian man-db)
-# The Windows program cross-built here and its tests under Wine (scripts/build-windows): the
-# compiler, Wine, NSIS, the Debian source packages' tools, the Linux development packages whose
-# versions pick the sources built for Windows, tclsh for the SQLite amalgamation, Boost's headers and
-# GoogleTest's sources.
+# The Windows program cross-built here and its tests under Wine (scripts/build-windows,
+# scripts/test-windows): the compiler, Wine, NSIS, the Debian source packages' tools, the Linux
+# development packages whose versions pick the sources built for Windows, tclsh for the SQLite
+# amalgamation, Boost's headers and GoogleTest's sources; for the tests Python, the locale sources
+# that Wine's code pages come from, and the ODBC driver manager and SQLite driver that Wine bridges to.
 RELAYVANE_WINDOWS_PACKAGES=(
   "${RELAYVANE_TOOL_PACKAGES[@]}"
   g++-mingw-w64-x86-64-posix wine wine64 nsis dpkg-dev tcl perl
   libsqlite3-dev libssl-dev libmosquitto-dev libboost-dev googletest
+  python3 locales unixodbc libsqliteodbc
 )
 # The demo's database, the clients that watch it and the MQTT broker it publishes into (scripts/demo).
 RELAYVANE_DEMO_PACKAGES=(sqlite3 netcat-openbsd mosquitto mosquitto-clients)

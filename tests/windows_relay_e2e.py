@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""relayvane.exe under Wine, end to end: a SQLite attendance database written from Linux, Linux-side
-clients on two routed ports and one unrouted, and a stop by SIGINT (Wine's Ctrl-C).
+"""relayvane.exe under Wine, end to end: a SQLite attendance database written from Linux in a folder
+with a non-ASCII name, Linux-side clients on two routed ports and one unrouted, and a stop by
+SIGINT (Wine's Ctrl-C).
 
 Usage: windows_relay_e2e.py RELAYVANE_EXE EMULATOR...
 """
+import contextlib
 import os
 import signal
 import socket
@@ -65,10 +67,44 @@ def read_for(sock, seconds):
         return b""
 
 
+class Relay:
+    """relayvane.exe started in `work`, its log in work/relay.log."""
+
+    def __init__(self, command, work):
+        self.log_path = os.path.join(work, "relay.log")
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(command, cwd=work, stdout=log, stderr=subprocess.STDOUT,
+                                            stdin=subprocess.DEVNULL)
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        """Ctrl-C (Wine turns SIGINT into it); the exit status."""
+        self.process.send_signal(signal.SIGINT)
+        return self.process.wait(timeout=30)
+
+
+@contextlib.contextmanager
+def running_relay(command, work):
+    relay = Relay(command, work)
+    try:
+        yield relay
+    finally:
+        if relay.process.poll() is None:
+            relay.process.kill()
+            relay.process.wait()
+        print(relay.log_text())
+
+
 def main():
     exe, emulator = sys.argv[1], sys.argv[2:]
     with tempfile.TemporaryDirectory(prefix="relayvane-wine-") as work:
-        db = os.path.join(work, "attendance.db")
+        # SQLite takes UTF-8 paths: a folder name no ANSI code page holds whole still opens.
+        folder = os.path.join(work, "\u8003\u52e4 Zoë")
+        os.mkdir(folder)
+        db = os.path.join(folder, "attendance.db")
         conn = sqlite3.connect(db)
         conn.executescript(
             "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
@@ -84,28 +120,22 @@ def main():
         conn.commit()
 
         routed, second, unrouted = free_port(), free_port(), free_port()
-        # The settings as the earlier program wrote them: ANSI text, CRLF, a Linux path (which Wine takes).
+        # The settings as the earlier program wrote them: UTF-16 with a byte-order mark (for the
+        # path's sake), CRLF, a Linux path (which Wine takes).
         ini = ("[network]\r\ncount=3\r\n"
                "CONTROLID0=1\r\nDOORID0=2\r\nLISTEN_PORT0=%d\r\n"
                "CONTROLID1=1\r\nDOORID1=2\r\nLISTEN_PORT1=%d\r\n"
                "CONTROLID2=3\r\nDOORID2=4\r\nLISTEN_PORT2=%d\r\n"
                "[database]\r\ndbtype=1\r\ndbname=%s\r\nscan_interval=30\r\n") % (routed, second, unrouted, db)
         with open(os.path.join(work, "Relayvane.ini"), "wb") as f:
-            f.write(ini.encode("ascii"))
+            f.write(ini.encode("utf-16"))
 
-        log_path = os.path.join(work, "relay.log")
-        with open(log_path, "wb") as log:
-            relay = subprocess.Popen(emulator + [exe], cwd=work, stdout=log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
-        try:
-            def log_text():
-                with open(log_path, "rb") as f:
-                    return f.read().decode("utf-8", "replace")
-
+        # An argument the Linux program does not know: this one runs headless whatever it is given.
+        with running_relay(emulator + [exe, "--desktop"], work) as relay:
             clients = [connect(routed), connect(second)]
             other = connect(unrouted)
-            wait_for("three clients in the log", lambda: log_text().count("new client") == 3)
-            wait_for("the scanner's first look", lambda: "connect to database successed" in log_text())
+            wait_for("three clients in the log", lambda: relay.log_text().count("new client") == 3)
+            wait_for("the scanner's first look", lambda: "connect to database successed" in relay.log_text())
 
             # Punches committed from Linux; the file watch wakes the scanner long before its
             # 30-second interval would.
@@ -126,19 +156,13 @@ def main():
             assert read_for(other, 0.5) == b"", "the unrouted client got a line"
 
             started = time.monotonic()
-            relay.send_signal(signal.SIGINT)
-            code = relay.wait(timeout=30)
+            code = relay.stop()
             print("stopped %.2f s after SIGINT" % (time.monotonic() - started))
             assert code == 0, "exit status %d" % code
-            text = log_text()
+            text = relay.log_text()
             assert "relayvane.exe has no desktop windows yet: running headless" in text, text
             assert text.rstrip().endswith("TCP server stop succeed"), text
             assert "\r\n" in text, "log lines end in CRLF on Windows"
-        finally:
-            if relay.poll() is None:
-                relay.kill()
-                relay.wait()
-            print(open(log_path, "rb").read().decode("utf-8", "replace"))
     print("ok")
 
 

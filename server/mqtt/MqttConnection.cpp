@@ -44,6 +44,10 @@ void CMqttConnection::Configure(const MqttSettings& settings, const BrokerAddres
     if (!settings.strUsername.empty() || !settings.strPassword.empty()) {
         nResult = mosquitto_username_pw_set(pHandle, settings.strUsername.c_str(), OrNull(settings.strPassword));
     }
+    if (nResult == MOSQ_ERR_SUCCESS && address.bTls && settings.strCa.empty() && !HasSystemCaFolder()) {
+        Close("TLS needs a CA file here (this system has no CA folder): set ca in [mqtt]");
+        return;
+    }
     if (nResult == MOSQ_ERR_SUCCESS && address.bTls) {
         nResult = settings.strCa.empty()
                       ? mosquitto_int_option(pHandle, MOSQ_OPT_TLS_USE_OS_CERTS, 1)

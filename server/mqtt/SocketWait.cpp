@@ -71,3 +71,5 @@ void LowerThreadPriority() noexcept
     // On Linux the nice value is each thread's own; failing leaves the thread as it was.
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPublisherNice);
 }
+
+bool HasSystemCaFolder() noexcept { return true; }

@@ -1,7 +1,7 @@
 #pragma once
 // Waiting for the broker's socket and for a wake-up from other threads at once, gathering the
-// writes of a batch, and the publisher thread's priority. The only platform-specific part of
-// the publisher.
+// writes of a batch, the publisher thread's priority, and where CA certificates are. The only
+// platform-specific part of the publisher.
 
 #include <chrono>
 
@@ -34,3 +34,7 @@ void HoldSocketWrites(int nSocket, bool bHold) noexcept;
 
 // Lets the calling thread yield the processor to the relay's other threads when they compete.
 void LowerThreadPriority() noexcept;
+
+// Whether OpenSSL finds the system's CA certificates by itself (Linux: its CA folder); Windows
+// keeps them where OpenSSL does not look, so a broker's CA must be named there.
+bool HasSystemCaFolder() noexcept;

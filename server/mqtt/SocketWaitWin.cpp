@@ -94,3 +94,5 @@ void LowerThreadPriority() noexcept
     // Failing leaves the thread as it was.
     (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
 }
+
+bool HasSystemCaFolder() noexcept { return false; }
