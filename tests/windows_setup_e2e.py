@@ -61,6 +61,18 @@ def main():
             assert any(e.startswith('L"Relayvane service reloaded its settings: running, ports %d open' % port)
                        for e in events), events
 
+            # Installing again (an update) replaces the program under the running service and
+            # keeps the site's settings; the service runs again on them.
+            wine.run(setup, "/S", timeout=120)
+            kept = read_text(os.path.join(settings_dir, "Relayvane.ini"))
+            assert "LISTEN_PORT0=%d" % port in kept, "an update replaced the settings: " + kept
+            assert "\r\ncount=0\r\n" in read_text(os.path.join(settings_dir, "Relayvane.sample.ini"))
+            wine.run(control, "Relayvane", "wait", "running", str(int(DEADLINE)))
+            client = connect(port)
+            line = punch(db, 3)
+            got = read_exactly(client, len(line), timeout=20)
+            assert got == line, "the updated service sent %r, wanted %r" % (got, line)
+
             # The installed program in a console, in its settings folder as the Start-menu entry starts it.
             wine.run("sc", "stop", "Relayvane")
             wine.run(control, "Relayvane", "wait", "stopped", "30")
@@ -71,7 +83,7 @@ def main():
             try:
                 client = connect(port)
                 wait_for("the console relay's client", lambda: "new client" in read_text(console_log))
-                line = punch(db, 3)
+                line = punch(db, 4)
                 got = read_exactly(client, len(line), timeout=20)
                 assert got == line, "the console relay sent %r, wanted %r" % (got, line)
                 relay.send_signal(signal.SIGINT)
