@@ -63,13 +63,11 @@ public:
         }
         if (bReady) {
             SetLocked(SERVICE_RUNNING, NO_ERROR);
-            const bool bServes = m_status.starts_with("running");
-            const std::string text =
-                (m_bStarted ? "Relayvane service reloaded its settings: " : "Relayvane service started: ") + m_status;
+            const bool bServes = Serves(m_status);
+            const std::string text = StartText(m_bStarted ? "reloaded its settings" : "started", bServes);
             m_bStarted = true;
             lock.unlock();
-            eventlog::Report(bServes ? eventlog::Kind::Information : eventlog::Kind::Warning,
-                             bServes ? text : text + " (see Relayvane.log in the settings folder)");
+            eventlog::Report(bServes ? eventlog::Kind::Information : eventlog::Kind::Warning, text);
         } else if (bStopping) {
             SetLocked(SERVICE_STOP_PENDING, NO_ERROR);
         }
@@ -101,6 +99,20 @@ public:
     }
 
 private:
+    // Whether the status line tells of a relay that serves: running, with no port left closed.
+    static bool Serves(std::string_view status)
+    {
+        return status.starts_with("running") && status.find("no port open") == std::string_view::npos &&
+               status.find("not open") == std::string_view::npos;
+    }
+
+    // "Relayvane service started: <status>", or, when the relay does not serve, where to read why.
+    std::string StartText(std::string_view what, bool bServes) const
+    {
+        return "Relayvane service " + std::string(what) + (bServes ? ": " : " but does not serve: ") + m_status +
+               (bServes ? "" : " (see Relayvane.log in the settings folder)");
+    }
+
     void SetLocked(DWORD state, DWORD win32Error)
     {
         if (state != m_state) {
@@ -130,8 +142,7 @@ private:
             }
             if (m_state == SERVICE_START_PENDING && std::chrono::steady_clock::now() >= m_startDeadline) {
                 SetLocked(SERVICE_RUNNING, NO_ERROR);
-                const std::string text = "Relayvane service is running but does not serve yet: " + m_status +
-                                         " (see Relayvane.log in the settings folder)";
+                const std::string text = StartText("started", false);
                 lock.unlock();
                 eventlog::Report(eventlog::Kind::Warning, text);
                 lock.lock();

@@ -72,11 +72,27 @@ def main():
                 assert log.rstrip().endswith("TCP server stop succeed"), log
                 assert "\r\n" in log, "the log file has Windows line ends"
                 events = wine.events()
-                print("\n".join(events))
-                expected = ['L"Relayvane service started: running, ports %d open' % port,
-                            'L"Relayvane service reloaded its settings: running, ports %d open' % moved,
-                            'L"Relayvane service stopped"']
-                assert len(events) == 3 and all(e.startswith(x) for e, x in zip(events, expected)), events
+                expected = [("information", 'L"Relayvane service started: running, ports %d open' % port),
+                            ("information", 'L"Relayvane service reloaded its settings: running, ports %d open' % moved),
+                            ("information", 'L"Relayvane service stopped"')]
+                assert len(events) == 3 and all(e[0] == x[0] and e[1].startswith(x[1])
+                                                for e, x in zip(events, expected)), events
+
+                # A port that another program holds: the service runs (it can be stopped and told
+                # to reload) and warns that it does not serve, pointing to its log.
+                with socket.socket() as busy:
+                    busy.bind(("0.0.0.0", 0))
+                    busy.listen()
+                    with open(os.path.join(folder, "Relayvane.ini"), "wb") as f:
+                        f.write(settings(busy.getsockname()[1], db_path))
+                    wine.run("sc", "start", "Relayvane")
+                    wine.run(control, "Relayvane", "wait", "running", str(int(DEADLINE)))
+                    wait_for("the warning", lambda: len(wine.events()) == 4)  # then "stopped"
+                    kind, text = wine.events()[3]
+                    assert kind == "warning" and text.startswith('L"Relayvane service started but does not serve: ') \
+                        and text.endswith('(see Relayvane.log in the settings folder)"'), wine.events()[3]
+                    wine.run("sc", "stop", "Relayvane")
+                    wine.run(control, "Relayvane", "wait", "stopped", "20")
 
                 # A settings folder that is gone: the service stops at once and says why.
                 gone = os.path.join(work, "gone")
@@ -85,12 +101,13 @@ def main():
                 wine.run("sc", "start", "Relayvane", check=False)
                 state = wine.run(control, "Relayvane", "wait", "stopped", str(int(DEADLINE)))
                 assert state.split() == ["stopped", "2"], "exit code ERROR_FILE_NOT_FOUND, got " + state
-                wait_for("the failure in the event log", lambda: len(wine.events()) == 4)
-                assert wine.events()[3].startswith(
+                wait_for("the failure in the event log", lambda: len(wine.events()) == 6)
+                kind, text = wine.events()[5]
+                assert kind == "error" and text.startswith(
                     'L"Relayvane service cannot run: the settings folder \'%s\' cannot be entered: '
                     % windows_path(gone).replace("\\", "\\\\")), wine.events()
             except BaseException:
-                print("Relayvane.log:\n" + read_text(log_path) + "\nevent log:\n" + "\n".join(wine.events()))
+                print("Relayvane.log:\n" + read_text(log_path) + "\nevent log:\n" + "\n".join(map(str, wine.events())))
                 raise
             finally:
                 out = wine.run(exe, "--uninstall-service", check=False)

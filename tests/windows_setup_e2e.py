@@ -58,8 +58,8 @@ def main():
             log = read_text(os.path.join(settings_dir, "Relayvane.log"))
             assert "Running as the Windows service Relayvane in C:\\ProgramData\\Relayvane" in log, log
             events = wine.events()
-            assert any(e.startswith('L"Relayvane service reloaded its settings: running, ports %d open' % port)
-                       for e in events), events
+            reloaded = 'L"Relayvane service reloaded its settings: running, ports %d open' % port
+            assert any(kind == "information" and text.startswith(reloaded) for kind, text in events), events
 
             # Installing again (an update) replaces the program under the running service and
             # keeps the site's settings; the service runs again on them.

@@ -28,7 +28,7 @@ class Wine:
         subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
         subprocess.run([self.wineserver, "-p"], env=self.env, check=True)
         with open(self.events_path, "wb") as events:
-            subprocess.run([self.wine64, "cmd", "/c", "ver"], env=dict(self.env, WINEDEBUG=os.environ.get("DBG_WINEDEBUG", "-all,+eventlog")),
+            subprocess.run([self.wine64, "cmd", "/c", "ver"], env=dict(self.env, WINEDEBUG="-all,+eventlog"),
                            stdin=subprocess.DEVNULL, stdout=events, stderr=events, check=True, timeout=120)
         # The prefix is the tests': a service left by a run that was cut short goes.
         self.run("sc", "stop", "Relayvane", check=False)
@@ -48,10 +48,17 @@ class Wine:
         return out
 
     def events(self):
-        """The texts reported to the event log so far, in order."""
+        """What was reported to the event log so far, in order: (kind, text) with kind information,
+        warning or error (Wine's trace, warn and err lines) and the text as Wine quotes it."""
+        kinds = {"trace": "information", "warn": "warning", "err": "error"}
         with open(self.events_path, "rb") as f:
             lines = f.read().decode("utf-8", "replace").splitlines()
-        return [line.split("ReportEventW ", 1)[1] for line in lines if ":eventlog:ReportEventW " in line]
+        found = []
+        for line in lines:
+            head, _, text = line.partition(":eventlog:ReportEventW ")
+            if text:
+                found.append((kinds.get(head.rsplit(":", 1)[-1], head), text))
+        return found
 
 
 def windows_path(path):
