@@ -19,23 +19,24 @@ std::vector<std::unique_ptr<std::string>> g_spare;
 
 using Spares = std::vector<std::unique_ptr<std::string>>;
 
-// The calling thread's own spares, freed when it ends. Held under a thread key, not in a
-// thread_local object: with mingw-w64's emulated thread storage, a thread_local's storage is freed
-// before its destructor runs, and a thread that had taken texts crashed as it ended.
+// The calling thread's own spares, freed when it ends. Owned under a thread key, and found through
+// a plain thread_local pointer: with mingw-w64's emulated thread storage, a thread_local object's
+// storage is freed before its destructor runs, and a thread that had taken texts crashed as it
+// ended.
 Spares& ThreadSpares()
 {
-    static const pthread_key_t key = [] {
-        pthread_key_t made{};
-        pthread_key_create(&made, [](void* pSpares) { std::unique_ptr<Spares>(static_cast<Spares*>(pSpares)); });
-        return made;
-    }();
-    auto* pSpares = static_cast<Spares*>(pthread_getspecific(key));
-    if (pSpares == nullptr) {
+    thread_local Spares* t_pSpares = nullptr;
+    if (t_pSpares == nullptr) {
+        static const pthread_key_t key = [] {
+            pthread_key_t made{};
+            pthread_key_create(&made, [](void* pSpares) { std::unique_ptr<Spares>(static_cast<Spares*>(pSpares)); });
+            return made;
+        }();
         auto made = std::make_unique<Spares>();
         pthread_setspecific(key, made.get());
-        pSpares = made.release();
+        t_pSpares = made.release();
     }
-    return *pSpares;
+    return *t_pSpares;
 }
 
 } // namespace
