@@ -88,10 +88,9 @@ void WINAPI ServiceMain(DWORD, LPWSTR*)
     }
     CLogFile log(service::kLogFile, service::kLogCapBytes);
     if (!log.IsOpen()) {
-        const DWORD error = GetLastError();
-        servicemanager::ReportStopped(error != NO_ERROR ? error : ERROR_WRITE_FAULT,
-                                      "the log file '" + folder + "\\Relayvane.log' cannot be written: " +
-                                          service::ErrorText(error));
+        const DWORD error = GetLastError() != NO_ERROR ? GetLastError() : ERROR_WRITE_FAULT;
+        servicemanager::ReportStopped(error, "the log file '" + folder + "\\Relayvane.log' cannot be written: " +
+                                                 service::ErrorText(error));
         return;
     }
     const std::string note = "Running as the Windows service Relayvane in " + folder +

@@ -13,9 +13,9 @@ import sys
 import tempfile
 import time
 
-from windows_relay_e2e import connect, free_port, read_exactly
-from wine_service_kit import (DEADLINE, Wine, attendance_db, closed, punch, read_text, settings, wait_for,
-                              windows_path)
+from windows_relay_e2e import connect, free_port
+from wine_service_kit import (DEADLINE, Wine, attendance_db, closed, deliver_punches, read_text, settings,
+                              wait_for, windows_path)
 
 
 def main():
@@ -40,9 +40,7 @@ def main():
                 client = socket.create_connection(("127.0.0.1", port), timeout=5)
                 wait_for("the scanner's first look", lambda: "connect to database successed" in read_text(log_path))
                 wait_for("the client in the log", lambda: "new client" in read_text(log_path))
-                line = punch(db, 2)
-                got = read_exactly(client, len(line), timeout=20)
-                assert got == line, "got %r, wanted %r" % (got, line)
+                next_id = deliver_punches(db, client, 2)
 
                 # A changed route: the parameter-change control reloads, and the new port serves.
                 moved = free_port()
@@ -52,9 +50,7 @@ def main():
                 moved_client = connect(moved)
                 wait_for("the old port's client to be closed", lambda: closed(client))
                 wait_for("the moved client in the log", lambda: read_text(log_path).count("new client") == 2)
-                line = punch(db, 3)
-                got = read_exactly(moved_client, len(line), timeout=20)
-                assert got == line, "after the reload got %r, wanted %r" % (got, line)
+                deliver_punches(db, moved_client, next_id)
                 assert wine.run(control, "Relayvane", "wait", "running", "0").startswith("running")
 
                 started = time.monotonic()

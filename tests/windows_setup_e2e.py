@@ -14,8 +14,8 @@ import subprocess
 import sys
 import tempfile
 
-from windows_relay_e2e import connect, free_port, read_exactly
-from wine_service_kit import DEADLINE, Wine, attendance_db, punch, read_text, settings, wait_for
+from windows_relay_e2e import connect, free_port
+from wine_service_kit import DEADLINE, Wine, attendance_db, deliver_punches, read_text, settings, wait_for
 
 
 def main():
@@ -52,9 +52,7 @@ def main():
                 f.write(settings(port, db_path))
             wine.run(control, "Relayvane", "paramchange")
             client = connect(port)
-            line = punch(db, 2)
-            got = read_exactly(client, len(line), timeout=20)
-            assert got == line, "the service sent %r, wanted %r" % (got, line)
+            next_id = deliver_punches(db, client, 2)
             log = read_text(os.path.join(settings_dir, "Relayvane.log"))
             assert "Running as the Windows service Relayvane in C:\\ProgramData\\Relayvane" in log, log
             events = wine.events()
@@ -69,9 +67,7 @@ def main():
             assert "\r\ncount=0\r\n" in read_text(os.path.join(settings_dir, "Relayvane.sample.ini"))
             wine.run(control, "Relayvane", "wait", "running", str(int(DEADLINE)))
             client = connect(port)
-            line = punch(db, 3)
-            got = read_exactly(client, len(line), timeout=20)
-            assert got == line, "the updated service sent %r, wanted %r" % (got, line)
+            next_id = deliver_punches(db, client, next_id)
 
             # The installed program in a console, in its settings folder as the Start-menu entry starts it.
             wine.run("sc", "stop", "Relayvane")
@@ -83,9 +79,7 @@ def main():
             try:
                 client = connect(port)
                 wait_for("the console relay's client", lambda: "new client" in read_text(console_log))
-                line = punch(db, 4)
-                got = read_exactly(client, len(line), timeout=20)
-                assert got == line, "the console relay sent %r, wanted %r" % (got, line)
+                deliver_punches(db, client, next_id)
                 relay.send_signal(signal.SIGINT)
                 assert relay.wait(timeout=30) == 0
             finally:

@@ -12,6 +12,7 @@ import os
 import socket
 import sqlite3
 import subprocess
+import time
 
 from windows_relay_e2e import DEADLINE, wait_for  # noqa: F401 (re-exported)
 
@@ -22,6 +23,7 @@ class Wine:
         self.wineserver = os.path.join(os.path.dirname(wine64), "wineserver")
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
         self.events_path = os.path.join(work, "wine-events.txt")
+        self.earlier_events = 0
 
     def __enter__(self):
         os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
@@ -30,9 +32,14 @@ class Wine:
         with open(self.events_path, "wb") as events:
             subprocess.run([self.wine64, "cmd", "/c", "ver"], env=dict(self.env, WINEDEBUG="-all,+eventlog"),
                            stdin=subprocess.DEVNULL, stdout=events, stderr=events, check=True, timeout=120)
-        # The prefix is the tests': a service left by a run that was cut short goes.
+        # The prefix is the tests': a service left by a run that was cut short (which the prefix's
+        # start has started again) goes, and what it reported is not this test's.
         self.run("sc", "stop", "Relayvane", check=False)
+        wait_for("a service left by an earlier run to stop",
+                 lambda: "_PENDING" not in self.run("sc", "query", "Relayvane", check=False)
+                 and "RUNNING" not in self.run("sc", "query", "Relayvane", check=False))
         self.run("sc", "delete", "Relayvane", check=False)
+        self.earlier_events = len(self.events())
         return self
 
     def __exit__(self, *exc):
@@ -48,8 +55,9 @@ class Wine:
         return out
 
     def events(self):
-        """What was reported to the event log so far, in order: (kind, text) with kind information,
-        warning or error (Wine's trace, warn and err lines) and the text as Wine quotes it."""
+        """What this test's services reported to the event log so far, in order: (kind, text) with
+        kind information, warning or error (Wine's trace, warn and err lines) and the text as Wine
+        quotes it."""
         kinds = {"trace": "information", "warn": "warning", "err": "error"}
         with open(self.events_path, "rb") as f:
             lines = f.read().decode("utf-8", "replace").splitlines()
@@ -58,7 +66,7 @@ class Wine:
             head, _, text = line.partition(":eventlog:ReportEventW ")
             if text:
                 found.append((kinds.get(head.rsplit(":", 1)[-1], head), text))
-        return found
+        return found[self.earlier_events:]
 
 
 def windows_path(path):
@@ -88,6 +96,32 @@ def punch(conn, row_id):
     conn.commit()
     return ("ID : %d PunchTime : 2020-03-14 08:01:02 MachineID : 1 DeviceName : Gate 1 IPAddress : 10.0.0.5"
             " DoorID : 2 EnrollID : 7 EmployeeName : Zoë Müller" % row_id).encode("utf-8")
+
+
+def deliver_punches(conn, sock, first_id):
+    """Commits punches first_id, first_id + 1, ..., a second apart, until the relay sends one to
+    sock, and checks that it sent exactly the lines of the punches committed from one of them on.
+    The relay takes as new only rows written after its scanner's first look at the database, which
+    no log line marks: a punch written before it is never sent. Returns the next free id."""
+    sock.settimeout(0.2)
+    committed = []
+    data = b""
+    next_commit = time.monotonic()
+    end = next_commit + DEADLINE
+    while time.monotonic() < end:
+        if not data and time.monotonic() >= next_commit:
+            committed.append(punch(conn, first_id + len(committed)))
+            next_commit = time.monotonic() + 1.0
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not chunk:
+            raise AssertionError("the relay closed the connection after sending %r" % data)
+        data += chunk
+        if any(data == b"".join(committed[k:]) for k in range(len(committed))):
+            return first_id + len(committed)
+    raise AssertionError("the relay sent %r for the punches %r" % (data, committed))
 
 
 def settings(port, db):
