@@ -14,7 +14,7 @@ import sqlite3
 import subprocess
 import time
 
-from windows_relay_e2e import DEADLINE, wait_for  # noqa: F401 (re-exported)
+from windows_relay_e2e import ATTENDANCE_TABLES, DEADLINE, wait_for  # noqa: F401 (re-exported)
 
 
 class Wine:
@@ -78,11 +78,7 @@ def attendance_db(path):
     """An attendance database as the time-attendance software keeps it, with device 1 at door 2."""
     conn = sqlite3.connect(path)
     conn.executescript(
-        "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
-        " PunchTime text, DoorID integer, VerifyMode integer);"
-        "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
-        " IPAddress text);"
-        "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);"
+        ATTENDANCE_TABLES +
         "insert into DeviceMaster values (1, 2, 'Gate 1', '10.0.0.5');"
         "insert into EmployeeMaster values (7, 'Zoë Müller');"
         "insert into DeviceLogRegister values (1, 1, 7, '2020-03-14 08:00:00', 99, 1);")
