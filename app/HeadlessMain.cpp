@@ -15,8 +15,13 @@
 // a growing pause, which a reload or a stop ends. It reports ready only once a Run has started.
 int RunHeadless(const char* pNote)
 {
+    return RunHeadless(std::cout, pNote);
+}
+
+int RunHeadless(std::ostream& out, const char* pNote)
+{
     CHeadlessSignals signals;
-    CConsoleLog log(std::cout);
+    CConsoleLog log(out);
     CRunController controller(&log);
     controller.RetryFailedPorts();
     PostLog(&log, logtext::kStartUpComplete);

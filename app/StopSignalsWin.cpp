@@ -1,4 +1,4 @@
-#include "app/StopSignals.h"
+#include "app/StopSignalsWin.h"
 
 #include <windows.h>
 
@@ -17,6 +17,7 @@ struct Pending {
     bool bStop = false;
     bool bClosed = false;  // no more waits: the relay is shutting down
     bool bDone = false;  // everything is undone: a closing console may end the process
+    bool bService = false;
 };
 
 Pending g_pending;
@@ -25,19 +26,24 @@ Pending g_pending;
 // handler waits for the relay to stop first (the system allows it a few seconds).
 constexpr auto kCloseWait = std::chrono::milliseconds(4500);
 
-BOOL WINAPI OnConsoleControl(DWORD event)
+void PostLocked(CStopSignals::Request request)
 {
-    std::unique_lock lock(g_pending.mutex);
-    if (g_pending.bDone) {
-        return FALSE;
-    }
-    ++g_pending.nInside;
-    if (event == CTRL_BREAK_EVENT) {
+    if (request == CStopSignals::Request::Reload) {
         ++g_pending.nReloads;
     } else {
         g_pending.bStop = true;
     }
     g_pending.changed.notify_all();
+}
+
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    std::unique_lock lock(g_pending.mutex);
+    if (g_pending.bDone || (g_pending.bService && (event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT))) {
+        return FALSE;
+    }
+    ++g_pending.nInside;
+    PostLocked(event == CTRL_BREAK_EVENT ? CStopSignals::Request::Reload : CStopSignals::Request::Stop);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         g_pending.changed.wait_for(lock, kCloseWait, [] { return g_pending.bDone; });
     }
@@ -47,6 +53,18 @@ BOOL WINAPI OnConsoleControl(DWORD event)
 }
 
 } // namespace
+
+void PostStopRequest(CStopSignals::Request request)
+{
+    std::lock_guard lock(g_pending.mutex);
+    PostLocked(request);
+}
+
+void TakeRequestsFromServiceManager()
+{
+    std::lock_guard lock(g_pending.mutex);
+    g_pending.bService = true;
+}
 
 struct CStopSignals::Impl {};
 

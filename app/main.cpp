@@ -1,5 +1,6 @@
 #include "app/DescriptorLimit.h"
 #include "app/HeadlessMain.h"
+#include "app/ServiceHost.h"
 #include "scanners/DBScanner.h"
 #if defined(RELAYVANE_WITH_QT)
 #include "app/desktop/RelayvaneApp.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -53,10 +55,13 @@ constexpr const char* kHeadlessNote = nullptr;
 
 int main(int argc, char* argv[])
 {
+    if (const std::optional<int> status = RunServiceCommand(argc, argv)) {
+        return *status;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--help" || option == "-h") {
-            std::cout << kUsage;
+            std::cout << kUsage << kServiceUsage;
             return 0;
         }
         if (option == "--version") {

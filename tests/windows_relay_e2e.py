@@ -17,6 +17,14 @@ import time
 
 DEADLINE = 60.0  # Wine's first start in a fresh prefix takes a while
 
+# The tables of an attendance database that the relay reads.
+ATTENDANCE_TABLES = (
+    "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
+    " PunchTime text, DoorID integer, VerifyMode integer);"
+    "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
+    " IPAddress text);"
+    "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);")
+
 
 def free_port():
     with socket.socket() as s:
@@ -107,11 +115,7 @@ def main():
         db = os.path.join(folder, "attendance.db")
         conn = sqlite3.connect(db)
         conn.executescript(
-            "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
-            " PunchTime text, DoorID integer, VerifyMode integer);"
-            "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
-            " IPAddress text);"
-            "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);"
+            ATTENDANCE_TABLES +
             "insert into DeviceMaster values (1, 2, 'Gate 1', '10.0.0.5');"
             "insert into DeviceMaster values (3, 4, 'Gate 3', '10.0.0.7');"
             "insert into EmployeeMaster values (7, 'Zoë Müller');"
