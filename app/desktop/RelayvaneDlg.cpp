@@ -3,8 +3,8 @@
 #include "app/desktop/AboutDlg.h"
 #include "app/desktop/ProgramIcon.h"
 #include "base/LogTexts.h"
-#include "settings/Profile.h"
 #include "settings/dialogs/DialogUnits.h"
+#include "settings/rules/MainWindowRules.h"
 
 #include <QContextMenuEvent>
 #include <QMenu>
@@ -77,7 +77,7 @@ void CRelayvaneDlg::OnInitDialog()
     setWindowIcon(m_hIcon);
 
     // The tab only carries its label; the log window lies over the tab's page, below the label.
-    m_tab->addTab(new QWidget, QStringLiteral("Log"));
+    m_tab->addTab(new QWidget, QString::fromLatin1(mainwindow::kLogTab));
     m_logWnd.setParent(m_tab);
     const QRect rc = m_tab->rect();
     const QRect item = m_tab->tabBar()->tabRect(0);
@@ -86,10 +86,10 @@ void CRelayvaneDlg::OnInitDialog()
     m_logWnd.show();
     m_logWnd.raise();
 
-    if (profile::GetInt("display", "about", 0) == 0) {
+    if (!mainwindow::ShowsAboutButton()) {
         m_btnAbout->hide();
     }
-    setWindowTitle(QString::fromStdString(profile::GetString("display", "title", "Varnel Dovevar")));
+    setWindowTitle(QString::fromStdString(mainwindow::Title()));
 
     AddTrayIcon();
 
@@ -123,7 +123,7 @@ void CRelayvaneDlg::OnSysCommand(int nID)
 // The notification-area icon: its tip, the click that shows the window, and the icon itself.
 void CRelayvaneDlg::AddTrayIcon()
 {
-    m_tray->setToolTip(QStringLiteral("Relayvane"));
+    m_tray->setToolTip(QString::fromLatin1(mainwindow::kTrayTip));
     connect(m_tray, &QSystemTrayIcon::activated, this, &CRelayvaneDlg::OnTrayNotify);
     m_tray->show();
 }

@@ -1,14 +1,12 @@
 #pragma once
-// The lines of the log window, packed into large blocks of text so that a million of them cost
-// little more than their bytes. Lines are stored at once and shown to views in batches.
+// The lines of the log window (CLogLines) for Qt's views: stored at once, shown in batches.
+
+#include "app/LogLines.h"
 
 #include <QAbstractListModel>
 #include <QFont>
 
-#include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
 class CRuntimeLogModel : public QAbstractListModel {
     Q_OBJECT
@@ -27,22 +25,14 @@ public:
     void Clear();
 
     // Lines stored, published or not.
-    int LineCount() const { return static_cast<int>(m_lines.size()); }
-    std::string_view Line(int index) const;
+    int LineCount() const { return static_cast<int>(m_lines.Count()); }
+    std::string_view Line(int index) const { return m_lines.Line(static_cast<std::size_t>(index)); }
     // Width in pixels of the longest line (in bytes) stored so far.
     int WidestLine() const { return m_nLongestWidth; }
 
 private:
-    struct LineRef {
-        std::uint32_t block;
-        std::uint32_t offset;
-        std::uint32_t length;
-    };
-
-    std::vector<std::string> m_blocks;  // lines back to back; a line never spans two blocks
-    std::vector<LineRef> m_lines;
+    CLogLines m_lines;
     int m_nPublished = 0;
     QFont m_font;
-    std::size_t m_nLongestLine = 0;
     int m_nLongestWidth = 0;
 };

@@ -3,8 +3,6 @@
 #include "settings/dialogs/DialogUnits.h"
 #include "settings/dialogs/DigitsEdit.h"
 #include "settings/dialogs/MessageBox.h"
-#include "settings/Profile.h"
-#include "settings/dialogs/SaveKeys.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -12,8 +10,6 @@
 #include <QPushButton>
 
 namespace {
-
-constexpr const char* kSection = "database";
 
 void AddLabel(QWidget* parent, const char* text, const QRect& rect)
 {
@@ -26,7 +22,7 @@ void AddLabel(QWidget* parent, const char* text, const QRect& rect)
 
 CDBConfig::CDBConfig(QWidget* parent) : QDialog(parent, kModalFrame)
 {
-    const CDialogUnits du = ApplyTemplate(*this, QStringLiteral("Database Configuration"), 8, 325, 105);
+    const CDialogUnits du = ApplyTemplate(*this, QString::fromLatin1(dbconfig::kCaption), 8, 325, 105);
 
     // Template order, which is also the tab order.
     m_btnOK = new QPushButton(QStringLiteral("OK"), this);
@@ -46,7 +42,9 @@ CDBConfig::CDBConfig(QWidget* parent) : QDialog(parent, kModalFrame)
 
     m_cbDbType = new QComboBox(this);
     SetControlId(m_cbDbType, IDC_DBTYPE);
-    m_cbDbType->addItems({QStringLiteral("SQLSERVER"), QStringLiteral("SQLITE")});
+    for (const char* item : dbconfig::kDbTypes) {
+        m_cbDbType->addItem(QString::fromLatin1(item));
+    }
     m_cbDbType->setGeometry(du.Rect(76, 5, 81, 14));
 
     m_editDbName = new QLineEdit(this);
@@ -68,52 +66,33 @@ int CDBConfig::DoModal()
 
 void CDBConfig::OnInitDialog()
 {
-    m_cbDbType->setCurrentIndex(profile::GetInt(kSection, "dbtype", 0) != 0 ? 1 : 0);
-    m_nScanInterval = profile::GetInt(kSection, "scan_interval", 5);
-    m_strDbName = QString::fromStdString(profile::GetString(kSection, "dbname", ""));
-    UpdateData(false);
+    Show(dbconfig::Load());
     m_btnOK->setFocus();
 }
 
-bool CDBConfig::UpdateData(bool bSaveAndValidate)
+dbconfig::Fields CDBConfig::Fields() const
 {
-    if (!bSaveAndValidate) {
-        m_editScanInterval->setText(QString::number(m_nScanInterval));
-        m_editDbName->setText(m_strDbName);
-        return true;
-    }
-    bool isInteger = false;
-    const int interval = m_editScanInterval->text().toInt(&isInteger);
-    if (!isInteger) {
-        ShowMessage(this, QStringLiteral("Enter the scan interval as a whole number of seconds."));
-        m_editScanInterval->setFocus();
-        m_editScanInterval->selectAll();
-        return false;
-    }
-    m_nScanInterval = interval;
-    m_strDbName = m_editDbName->text();
-    return true;
+    return {m_cbDbType->currentIndex(), m_editDbName->text().toStdString(),
+            m_editScanInterval->text().toStdString()};
+}
+
+void CDBConfig::Show(const dbconfig::Fields& fields)
+{
+    m_cbDbType->setCurrentIndex(fields.nDbType);
+    m_editScanInterval->setText(QString::fromStdString(fields.strScanInterval));
+    m_editDbName->setText(QString::fromStdString(fields.strDbName));
 }
 
 void CDBConfig::OnOK()
 {
-    if (!UpdateData(true)) {
-        return;
-    }
-    if (m_nScanInterval <= 0) {
-        ShowMessage(this, QStringLiteral("Scan interval should be larger than 0"));
-        return;
-    }
-    if (m_strDbName.isEmpty()) {
-        ShowMessage(this, QStringLiteral("DataBase configuration could not be empty"));
-        return;
-    }
-    const KeyValues keys = {
-        {"dbtype", m_cbDbType->currentIndex() == 0 ? "0" : "1"},
-        {"dbname", m_strDbName.toStdString()},
-        {"scan_interval", std::to_string(m_nScanInterval)},
-    };
-    if (SaveKeys(this, kSection, keys)) {
+    const OkVerdict verdict = dbconfig::Ok(Fields());
+    if (verdict.bClose) {
         accept();
+        return;
+    }
+    ShowMessage(this, QString::fromStdString(verdict.strMessage));
+    if (verdict.bRetypeInterval) {
+        m_editScanInterval->setFocus();
+        m_editScanInterval->selectAll();
     }
 }

@@ -1,9 +1,10 @@
 #pragma once
 // "Database Configuration": the kind of database to poll, its connection text and the polling
-// interval, loaded from the settings file at each opening and written back on OK.
+// interval. A view over dbconfig:: (settings/rules), which loads, checks and writes them.
+
+#include "settings/rules/DBConfigRules.h"
 
 #include <QDialog>
-#include <QString>
 
 class QComboBox;
 class QLineEdit;
@@ -22,15 +23,12 @@ public:
 
 private:
     void OnInitDialog();
-    // Moves the fields between the controls and the members. Reading back fails (after the
-    // prompt, with the focus in the field) when the interval field holds no integer.
-    bool UpdateData(bool bSaveAndValidate);
     void OnOK();
+    // What the controls hold, or are to show.
+    dbconfig::Fields Fields() const;
+    void Show(const dbconfig::Fields& fields);
 
     QComboBox* m_cbDbType;
-    int m_nScanInterval = 5;
-    QString m_strDbName;
-
     QPushButton* m_btnOK;
     QLineEdit* m_editDbName;
     QLineEdit* m_editScanInterval;

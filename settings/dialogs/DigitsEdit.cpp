@@ -1,5 +1,7 @@
 #include "settings/dialogs/DigitsEdit.h"
 
+#include "settings/rules/DigitsOnly.h"
+
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -12,13 +14,8 @@ namespace {
 
 QString DigitsOf(const QString& text)
 {
-    QString digits;
-    for (const QChar c : text) {
-        if (c >= u'0' && c <= u'9') {
-            digits.append(c);
-        }
-    }
-    return digits;
+    return QString::fromStdU16String(
+        ::DigitsOf(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), text.size())));
 }
 
 // Whether the line edit would insert the key's text. Control characters (Backspace, Return,

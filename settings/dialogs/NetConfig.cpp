@@ -1,11 +1,8 @@
 #include "settings/dialogs/NetConfig.h"
 
-#include "base/DecimalText.h"
 #include "settings/dialogs/DialogUnits.h"
 #include "settings/dialogs/DigitsEdit.h"
 #include "settings/dialogs/MessageBox.h"
-#include "settings/Profile.h"
-#include "settings/dialogs/SaveKeys.h"
 
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -15,14 +12,11 @@
 #include <QTableWidget>
 
 #include <memory>
-#include <string>
 #include <utility>
 
 namespace {
 
-constexpr const char* kSection = "network";
-constexpr int kColumns = 3;
-constexpr const char* kKeyPrefixes[kColumns] = {"CONTROLID", "DOORID", "LISTEN_PORT"};
+using netconfig::kColumns;
 
 QPushButton* AddButton(QWidget* parent, const char* text, int id, const QRect& rect)
 {
@@ -34,13 +28,11 @@ QPushButton* AddButton(QWidget* parent, const char* text, int id, const QRect& r
     return button;
 }
 
-std::string Key(int column, int index) { return kKeyPrefixes[column] + std::to_string(index); }
-
 } // namespace
 
 CNetConfig::CNetConfig(QWidget* parent) : QDialog(parent, kModalFrame)
 {
-    const CDialogUnits du = ApplyTemplate(*this, QStringLiteral("Network Configuration"), 8, 241, 177);
+    const CDialogUnits du = ApplyTemplate(*this, QString::fromLatin1(netconfig::kCaption), 8, 241, 177);
 
     // Template order, which is also the tab order.
     connect(AddButton(this, "OK", IDOK, du.Rect(184, 55, 50, 14)), &QPushButton::clicked, this,
@@ -51,8 +43,11 @@ CNetConfig::CNetConfig(QWidget* parent) : QDialog(parent, kModalFrame)
     m_list = new QTableWidget(0, kColumns, this);
     SetControlId(m_list, IDC_LIST);
     m_list->setGeometry(du.Rect(7, 7, 170, 163));
-    m_list->setHorizontalHeaderLabels(
-        {QStringLiteral("CONTROLID"), QStringLiteral("DOORID"), QStringLiteral("LISTEN_PORT")});
+    QStringList headers;
+    for (const char* header : netconfig::kHeaders) {
+        headers.append(QString::fromLatin1(header));
+    }
+    m_list->setHorizontalHeaderLabels(headers);
     m_list->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
     m_list->horizontalHeader()->setStretchLastSection(false);
     m_list->horizontalHeader()->setHighlightSections(false);
@@ -82,31 +77,17 @@ int CNetConfig::DoModal()
 void CNetConfig::OnInitDialog()
 {
     // Nothing of an earlier opening survives, not even a cell editor left open by Escape.
-    if (m_edit) {
-        m_edit->removeEventFilter(this);
-        m_edit->deleteLater();
-        m_edit = nullptr;
-    }
-    m_bEditing = false;
+    DropEditor();
+    m_cellEdit.Reset();
     m_list->setRowCount(0);
     m_list->clearSelection();
 
-    // The list's client width at opening, shared out evenly.
-    const int width = m_list->contentsRect().width() / kColumns;
+    const int width = netconfig::ColumnWidth(m_list->contentsRect().width());
     for (int column = 0; column < kColumns; ++column) {
         m_list->setColumnWidth(column, width);
     }
-
-    const int count = profile::GetInt(kSection, "count", 0);
-    for (int n = 0; n < count; ++n) {
-        const auto read = [n](int column) {
-            return QString::fromStdString(profile::GetString(kSection, Key(column, n), "-1"));
-        };
-        // One read after the other: the order of a call's arguments is left open.
-        const QString controlId = read(0);
-        const QString doorId = read(1);
-        const QString listenPort = read(2);
-        AppendRow(controlId, doorId, listenPort);
+    for (const netconfig::Row& row : netconfig::Load()) {
+        AppendRow(row);
     }
     // The first control in tab order takes the focus.
     if (QWidget* ok = FindControl(this, IDOK)) {
@@ -114,18 +95,27 @@ void CNetConfig::OnInitDialog()
     }
 }
 
-void CNetConfig::AppendRow(const QString& controlId, const QString& doorId,
-                           const QString& listenPort)
+void CNetConfig::AppendRow(const netconfig::Row& row)
 {
-    const int row = m_list->rowCount();
-    m_list->insertRow(row);
-    const QString texts[kColumns] = {controlId, doorId, listenPort};
+    const int n = m_list->rowCount();
+    m_list->insertRow(n);
     for (int column = 0; column < kColumns; ++column) {
-        auto item = std::make_unique<QTableWidgetItem>(texts[column]);
+        auto item = std::make_unique<QTableWidgetItem>(QString::fromStdString(row[column]));
         item->setTextAlignment(Qt::AlignCenter);
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-        m_list->setItem(row, column, item.release());
+        m_list->setItem(n, column, item.release());
     }
+}
+
+std::vector<netconfig::Row> CNetConfig::Rows() const
+{
+    std::vector<netconfig::Row> rows(static_cast<std::size_t>(m_list->rowCount()));
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        for (int column = 0; column < kColumns; ++column) {
+            rows[n][column] = m_list->item(static_cast<int>(n), column)->text().toStdString();
+        }
+    }
+    return rows;
 }
 
 bool CNetConfig::eventFilter(QObject* watched, QEvent* event)
@@ -139,7 +129,7 @@ bool CNetConfig::eventFilter(QObject* watched, QEvent* event)
     } else if (watched == m_edit && event->type() == QEvent::FocusOut &&
                static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
         // The editor's own context menu borrows the focus without ending the edit.
-        EndEdit();
+        Apply(m_cellEdit.FocusLost());
     }
     return QDialog::eventFilter(watched, event);
 }
@@ -160,43 +150,51 @@ void CNetConfig::keyPressEvent(QKeyEvent* event)
 
 void CNetConfig::OnClickList(int nRow, int nCol)
 {
-    // A click beside the columns hits no cell: it ends an edit like a click below the rows.
-    if (nRow < 0 || nCol < 0) {
-        EndEdit();
-        return;
-    }
-    if (m_bEditing && nRow == m_nRow && nCol == m_nCol) {
-        m_edit->setFocus();
-        return;
-    }
-    EndEdit();
-    BeginEdit(nRow, nCol);
+    Apply(m_cellEdit.Click({nRow, nCol}));
 }
 
-void CNetConfig::BeginEdit(int nRow, int nCol)
+void CNetConfig::Apply(const CCellEdit::Steps& steps)
 {
-    m_nRow = nRow;
-    m_nCol = nCol;
+    if (steps.commit) {
+        CommitEdit(*steps.commit);
+    }
+    if (steps.bFocusEditor && m_edit) {
+        m_edit->setFocus();
+    }
+    if (steps.begin) {
+        BeginEdit(*steps.begin);
+    }
+}
+
+void CNetConfig::BeginEdit(GridCell cell)
+{
     m_edit = new CDigitsEdit(m_list->viewport());
     m_edit->hide();
     SetControlId(m_edit, IDC_CELL_EDIT);
     m_edit->setFrame(false);
     m_edit->setFont(font());
     m_edit->installEventFilter(this);
-    m_bEditing = true;
 
-    // One pixel inside the cell on every side, as wide as the column.
-    const QRect cell = m_list->visualRect(m_list->model()->index(nRow, nCol));
-    const int width = m_list->columnWidth(nCol);
-    m_edit->setGeometry(cell.left() + 1, cell.top() + 1, width - 2, cell.height() - 2);
-    m_edit->setText(m_list->item(nRow, nCol)->text());
+    const QRect rect = m_list->visualRect(m_list->model()->index(cell.nRow, cell.nCol));
+    const GridBox box = CellEditorBox({rect.left(), rect.top(), rect.left() + rect.width(), rect.top() + rect.height()},
+                                      m_list->columnWidth(cell.nCol));
+    m_edit->setGeometry(box.nLeft, box.nTop, box.Width(), box.Height());
+    m_edit->setText(m_list->item(cell.nRow, cell.nCol)->text());
     m_edit->show();
     m_edit->setFocus(Qt::MouseFocusReason);
     m_edit->deselect();
     m_edit->setCursorPosition(m_edit->text().size());
 }
 
-void CNetConfig::CommitEdit()
+void CNetConfig::CommitEdit(GridCell cell)
+{
+    if (m_edit) {
+        m_list->item(cell.nRow, cell.nCol)->setText(m_edit->text());
+    }
+    DropEditor();
+}
+
+void CNetConfig::DropEditor()
 {
     // Detached first: hiding the editor may take its focus, which must not commit twice.
     QLineEdit* edit = std::exchange(m_edit, nullptr);
@@ -204,23 +202,13 @@ void CNetConfig::CommitEdit()
         return;
     }
     edit->removeEventFilter(this);
-    m_list->item(m_nRow, m_nCol)->setText(edit->text());
     edit->hide();
     edit->deleteLater();
 }
 
-void CNetConfig::EndEdit()
-{
-    if (m_bEditing) {
-        CommitEdit();
-        m_bEditing = false;
-    }
-}
-
 void CNetConfig::OnAdd()
 {
-    const QString unset = QStringLiteral("-1");
-    AppendRow(unset, unset, unset);
+    AppendRow(netconfig::NewRow());
 }
 
 void CNetConfig::OnDelete()
@@ -235,22 +223,10 @@ void CNetConfig::OnDelete()
 
 void CNetConfig::OnOK()
 {
-    const int rows = m_list->rowCount();
-    for (int row = 0; row < rows; ++row) {
-        for (int column = 0; column < kColumns; ++column) {
-            if (DecimalToInt(m_list->item(row, column)->text().toStdString()) < 1) {
-                ShowMessage(this, QStringLiteral("ControlID, DoorID, ListenPort should large than 0"));
-                return;
-            }
-        }
-    }
-    KeyValues keys = {{"count", std::to_string(rows)}};
-    for (int n = 0; n < rows; ++n) {
-        for (int column = 0; column < kColumns; ++column) {
-            keys.emplace_back(Key(column, n), m_list->item(n, column)->text().toStdString());
-        }
-    }
-    if (SaveKeys(this, kSection, keys)) {
+    const OkVerdict verdict = netconfig::Ok(Rows());
+    if (verdict.bClose) {
         accept();
+    } else {
+        ShowMessage(this, QString::fromStdString(verdict.strMessage));
     }
 }

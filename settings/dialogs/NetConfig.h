@@ -1,10 +1,15 @@
 #pragma once
 // "Network Configuration": the route entries (ControlID, DoorID, ListenPort) as a three-column
-// grid whose cells are edited in place; loaded from the settings file at each opening, checked
-// and written back as a whole on OK.
+// grid whose cells are edited in place. A view over netconfig:: and CCellEdit (settings/rules),
+// which load, check and write the rows and decide what each click does.
+
+#include "settings/rules/CellEdit.h"
+#include "settings/rules/NetConfigRules.h"
 
 #include <QDialog>
 #include <QPointer>
+
+#include <vector>
 
 class QLineEdit;
 class QTableWidget;
@@ -32,16 +37,17 @@ private:
     void OnDelete();
     void OnOK();
 
-    void BeginEdit(int nRow, int nCol);
-    // Commits the cell under edit and leaves editing; also what the editor's focus loss does.
-    void EndEdit();
-    // Puts the editor's text into the cell under edit and destroys the editor.
-    void CommitEdit();
-    void AppendRow(const QString& controlId, const QString& doorId, const QString& listenPort);
+    // Carries out what the cell-edit state decided, in its order.
+    void Apply(const CCellEdit::Steps& steps);
+    void BeginEdit(GridCell cell);
+    // Puts the editor's text into cell and destroys the editor.
+    void CommitEdit(GridCell cell);
+    // Destroys the editor without a word to the cell.
+    void DropEditor();
+    void AppendRow(const netconfig::Row& row);
+    std::vector<netconfig::Row> Rows() const;
 
     QTableWidget* m_list;
-    int m_nRow = -1;
-    int m_nCol = -1;
+    CCellEdit m_cellEdit;
     QPointer<QLineEdit> m_edit;  // exists only while a cell is under edit
-    bool m_bEditing = false;
 };

@@ -1,0 +1,36 @@
+#include "app/desktop-win32/WindowText.h"
+
+#include "base/WideText.h"
+
+#include <filesystem>
+
+std::string ControlText(HWND window)
+{
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return WideToUtf8(text);
+}
+
+void SetControlText(HWND window, std::string_view text)
+{
+    SetWindowTextW(window, Utf8ToWide(text).c_str());
+}
+
+std::wstring ProgramName()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(path.size() * 2);  // cut: try a larger buffer
+    }
+    return std::filesystem::path(path).stem().wstring();
+}
+
+void ShowMessage(HWND owner, std::string_view text)
+{
+    MessageBoxW(owner, Utf8ToWide(text).c_str(), ProgramName().c_str(), MB_OK);
+}
