@@ -5,6 +5,8 @@
 #include <iterator>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace {
 
 // A text that once held a long line is not kept: spares stay small.
@@ -15,11 +17,32 @@ constexpr std::size_t kTakeAtOnce = 256;
 std::mutex g_mutex;
 std::vector<std::unique_ptr<std::string>> g_spare;
 
+using Spares = std::vector<std::unique_ptr<std::string>>;
+
+// The calling thread's own spares, freed when it ends. Held under a thread key, not in a
+// thread_local object: with mingw-w64's emulated thread storage, a thread_local's storage is freed
+// before its destructor runs, and a thread that had taken texts crashed as it ended.
+Spares& ThreadSpares()
+{
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        pthread_key_create(&made, [](void* pSpares) { std::unique_ptr<Spares>(static_cast<Spares*>(pSpares)); });
+        return made;
+    }();
+    auto* pSpares = static_cast<Spares*>(pthread_getspecific(key));
+    if (pSpares == nullptr) {
+        auto made = std::make_unique<Spares>();
+        pthread_setspecific(key, made.get());
+        pSpares = made.release();
+    }
+    return *pSpares;
+}
+
 } // namespace
 
 std::unique_ptr<std::string> TakeLogText()
 {
-    thread_local std::vector<std::unique_ptr<std::string>> own;
+    Spares& own = ThreadSpares();
     if (own.empty()) {
         std::lock_guard lock(g_mutex);
         const std::size_t n = std::min(kTakeAtOnce, g_spare.size());

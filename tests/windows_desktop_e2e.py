@@ -8,6 +8,7 @@ the relay and ends the program. Prints the time from start to the tray icon and 
 Usage: windows_desktop_e2e.py DESKTOP_EXE PROBE_EXE WINE64 WINEPREFIX
 """
 import os
+import socket
 import sqlite3
 import sys
 import tempfile
@@ -44,7 +45,16 @@ def attendance_db(path):
         " PunchTime text, DoorID integer, VerifyMode integer);"
         "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
         " IPAddress text);"
-        "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);")
+        "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);"
+        "insert into DeviceMaster values (1, 2, 'Gate 1', '10.0.0.5');"
+        "insert into EmployeeMaster values (7, 'Zoe');")
+    conn.close()
+
+
+def punch(path):
+    conn = sqlite3.connect(path)
+    conn.execute("insert into DeviceLogRegister values (1, 1, 7, '2026-03-14 08:01:02', 2, 1)")
+    conn.commit()
     conn.close()
 
 
@@ -79,7 +89,7 @@ def main():
             assert state["stop"] and not state["run"], state
 
             # A click on the icon shows the window.
-            d.xdotool("mousemove", "--window", d.tray(), 10, 10, "click", "1")
+            d.click_tray_icon()
             wait_for("the window to show", lambda: d.visible_window(TITLE))
             assert d.state(TITLE)["visible"]
 
@@ -140,6 +150,19 @@ def main():
             state = wait_for("Stop enabled", lambda: (lambda s: s and s["stop"] and s)(d.state(TITLE)))
             assert state["log"][0].endswith(("] Port %d listen successed" % port, "] Port %d listen successed" % new_port)), \
                 state["log"]
+
+            # A punch served: the scanner's thread has logged from then on, and must still end.
+            with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as client:
+                wait_for("the client in the log", lambda: any("new client" in line for line in d.state(TITLE)["log"]))
+                punch(db)
+                line = b"ID : 1 PunchTime : 2026-03-14 08:01:02 MachineID : 1 DeviceName : Gate 1" \
+                       b" IPAddress : 10.0.0.5 DoorID : 2 EnrollID : 7 EmployeeName : Zoe"
+                got = b""
+                while len(got) < len(line):
+                    chunk = client.recv(len(line) - len(got))
+                    assert chunk, "the relay closed the connection"
+                    got += chunk
+                assert got == line, got
 
             # The close box (Alt+F4 through the window manager) while running: Stop, then the end.
             d.xdotool("windowactivate", "--sync", d.visible_window(TITLE))

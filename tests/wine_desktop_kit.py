@@ -48,8 +48,8 @@ class WineDesktop:
     def __init__(self, wine64, prefix, probe):
         self.wine64 = wine64
         self.wineserver = os.path.join(os.path.dirname(wine64), "wineserver")
-        self.prefix = prefix
-        self.probe_exe = probe
+        self.prefix = os.path.abspath(prefix)
+        self.probe_exe = os.path.abspath(probe)
         self.processes = []
         self.display = None
 
@@ -99,7 +99,7 @@ class WineDesktop:
     def launch(self, exe, cwd):
         """The Windows program exe started in cwd, its output in cwd/program.log."""
         log = open(os.path.join(cwd, "program.log"), "wb")
-        return subprocess.Popen([self.wine64, exe], cwd=cwd, env=self.env(), stdout=log,
+        return subprocess.Popen([self.wine64, os.path.abspath(exe)], cwd=cwd, env=self.env(), stdout=log,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def probe(self, *args):
@@ -150,6 +150,13 @@ class WineDesktop:
 
     def tray(self):
         return self.visible_window(TRAY_TITLE)
+
+    def click_tray_icon(self):
+        """A click on the first icon: at the bottom left of the tray window, below any caption."""
+        window = self.tray()
+        size = self.xdotool("getwindowgeometry", window)
+        height = int(size[size.index("Geometry:") + 1].split("x")[1])
+        self.xdotool("mousemove", "--window", window, 10, height - 10, "click", "1")
 
 
 @contextlib.contextmanager
