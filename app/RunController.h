@@ -43,6 +43,7 @@ public:
 private:
     void SetRunning(bool running);
     void StartPublisher(MqttSettings settings);
+    void TellPortHolders(const RouteTable& routes);
 
     ILogChannel* m_pLogWnd;
     bool m_bRunning = false;
