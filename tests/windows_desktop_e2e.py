@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from wine_desktop_kit import DEADLINE, accepts, free_port, wait_for, wine_desktop
+from wine_desktop_kit import DEADLINE, accepts, attendance_db, free_port, wait_for, wine_desktop
 
 TITLE = "Relayvane under test"
 NET_TITLE = "Network Configuration"
@@ -38,19 +38,6 @@ def settings(path):
     return values
 
 
-def attendance_db(path):
-    conn = sqlite3.connect(path)
-    conn.executescript(
-        "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
-        " PunchTime text, DoorID integer, VerifyMode integer);"
-        "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
-        " IPAddress text);"
-        "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);"
-        "insert into DeviceMaster values (1, 2, 'Gate 1', '10.0.0.5');"
-        "insert into EmployeeMaster values (7, 'Zoe');")
-    conn.close()
-
-
 def punch(path):
     conn = sqlite3.connect(path)
     conn.execute("insert into DeviceLogRegister values (1, 1, 7, '2026-03-14 08:01:02', 2, 1)")
@@ -64,7 +51,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="relayvane-desktop-") as work, \
             wine_desktop(wine64, prefix, probe_exe) as d:
         db = os.path.join(work, "attendance.db")
-        attendance_db(db)
+        attendance_db(db, "insert into DeviceMaster values (1, 2, 'Gate 1', '10.0.0.5');",
+                      "insert into EmployeeMaster values (7, 'Zoe');")
         port, new_port = free_port(), free_port()
         ini = os.path.join(work, "Relayvane.ini")
         with open(ini, "wb") as f:

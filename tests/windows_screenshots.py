@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from wine_desktop_kit import accepts, free_port, wait_for, wine_desktop
+from wine_desktop_kit import accepts, attendance_db, free_port, wait_for, wine_desktop
 
 TITLE = "Relayvane"
 ABOUT, DB_CONFIG, NET_CONFIG = 1006, 1002, 1003
@@ -31,16 +31,8 @@ def main():
         os.makedirs(folder, exist_ok=True)
         if os.path.exists(os.path.join(folder, "att.db")):
             os.remove(os.path.join(folder, "att.db"))
-        conn = sqlite3.connect(os.path.join(folder, "att.db"))
-        conn.executescript(
-            "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
-            " PunchTime text, DoorID integer, VerifyMode integer);"
-            "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
-            " IPAddress text);"
-            "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);"
-            "insert into DeviceMaster values (1, 2, 'Gate 1', '10.0.0.5');"
-            "insert into EmployeeMaster values (7, 'Zoe Miller');")
-        conn.close()
+        attendance_db(os.path.join(folder, "att.db"), "insert into DeviceMaster values (1, 2, 'Gate 1', '10.0.0.5');",
+                      "insert into EmployeeMaster values (7, 'Zoe Miller');")
         ports = [free_port() for _ in range(3)]
         with open(os.path.join(work, "Relayvane.ini"), "wb") as f:
             f.write(("[display]\r\ntitle=%s\r\nabout=1\r\n[network]\r\ncount=3\r\n"

@@ -8,6 +8,7 @@ Used by windows_desktop_e2e.py and windows_screenshots.py.
 import contextlib
 import os
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -26,6 +27,18 @@ def wait_for(what, cond, timeout=DEADLINE):
         if time.monotonic() >= end:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.05)
+
+
+def attendance_db(path, *statements):
+    """A SQLite attendance database with its three tables, then the statements given."""
+    conn = sqlite3.connect(path)
+    conn.executescript(
+        "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
+        " PunchTime text, DoorID integer, VerifyMode integer);"
+        "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
+        " IPAddress text);"
+        "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);" + "".join(statements))
+    conn.close()
 
 
 def free_port():
