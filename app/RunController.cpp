@@ -1,6 +1,9 @@
 #include "app/RunController.h"
 
+#include "app/PortHolder.h"
+
 #include "base/LogChannel.h"
+#include "base/LogTexts.h"
 #include "scanners/DBScanner.h"
 #include "scanners/SqliteScanner.h"
 #include "server/TCPServer.h"
@@ -11,6 +14,7 @@
 #include "settings/Profile.h"
 
 #include <algorithm>
+#include <vector>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -109,7 +113,9 @@ void CRunController::Run(std::stop_token abandon)
     if (m_bRetryPorts) {
         m_pServer->RetryFailedPorts();
     }
-    if (m_pServer->Start(routes, access, tls) != 1) {
+    const bool served = m_pServer->Start(routes, access, tls) == 1;
+    TellPortHolders(routes);
+    if (!served) {
         Stop();
         return;
     }
@@ -130,6 +136,22 @@ void CRunController::Run(std::stop_token abandon)
         return;
     }
     m_stats.bRunning = true;
+}
+
+// A port that did not open may be held by a service: the relay installed as one, running on the
+// same settings. Said plainly, since "check the port" leaves the user to find that out.
+void CRunController::TellPortHolders(const RouteTable& routes)
+{
+    std::vector<int> told;
+    for (const auto& [key, nPort] : routes) {
+        if (m_stats.server.Port(nPort).bOpen || std::find(told.begin(), told.end(), nPort) != told.end()) {
+            continue;
+        }
+        told.push_back(nPort);
+        if (const std::string service = ServiceOfProcess(ListenerProcess(nPort)); !service.empty()) {
+            PostLog(m_pLogWnd, logtext::kPortHeldByService, nPort, service.c_str());
+        }
+    }
 }
 
 void CRunController::Stop()

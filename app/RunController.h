@@ -51,6 +51,7 @@ private:
     void SetRunning(bool running);
     // True when the publisher started.
     bool StartPublisher(MqttSettings settings);
+    void TellPortHolders(const RouteTable& routes);
 
     ILogChannel* m_pLogWnd;
     bool m_bRunning = false;

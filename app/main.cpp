@@ -44,9 +44,10 @@ int EndProcess(int status)
 }
 
 #if defined(_WIN32)
-// The Windows build has no desktop windows yet: every start is headless, whatever the arguments.
-constexpr const char* kHeadlessNote = "relayvane.exe has no desktop windows yet: running headless, "
-                                      "Ctrl-C stops, Ctrl-Break reloads the settings";
+// A console program, whatever the arguments (the service starts it too): the desktop program is a
+// program of its own, since a program that shows only a tray icon must not open a console window.
+constexpr const char* kHeadlessNote = "relayvane.exe runs headless (the desktop program is "
+                                      "relayvane-desktop.exe): Ctrl-C stops, Ctrl-Break reloads the settings";
 #else
 constexpr const char* kHeadlessNote = nullptr;
 #endif

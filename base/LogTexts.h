@@ -33,6 +33,8 @@ inline constexpr char kServerStopping[] = "Stoping TCP server";
 inline constexpr char kServerStopped[] = "TCP server stop succeed";
 inline constexpr char kPortListening[] = "Port %d listen successed";
 inline constexpr char kPortListenFailed[] = "Port %d Listen failed, please check the port";
+// After a port that failed: the service that holds it (the relay installed as a service, running).
+inline constexpr char kPortHeldByService[] = "Port %d is held by the service \"%s\": stop that service to serve the port from here";
 inline constexpr char kAcceptFailed[] = "Poer %d accept client's connection failed, error message = %s";
 inline constexpr char kClientConnected[] = "new client, ip = %s, port = %d";
 inline constexpr char kClientGone[] = "client ip = %s, port = %d disconnected";

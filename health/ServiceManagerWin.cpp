@@ -53,6 +53,7 @@ public:
             const std::string_view line = state.substr(0, end);
             bReady = bReady || line == "READY=1";
             bStopping = bStopping || line == "STOPPING=1";
+            m_bReloading = m_bReloading || line == "RELOADING=1";
             if (line.starts_with("STATUS=")) {
                 status = line.substr(7);
             }
@@ -64,8 +65,9 @@ public:
         if (bReady) {
             SetLocked(SERVICE_RUNNING, NO_ERROR);
             const bool bServes = Serves(m_status);
-            const std::string text = StartText(m_bStarted ? "reloaded its settings" : "started", bServes);
-            m_bStarted = true;
+            // A start that served late (its Run tried again) is still the start; a reload says so.
+            const std::string text = StartText(m_bReloading ? "reloaded its settings" : "started", bServes);
+            m_bReloading = false;
             lock.unlock();
             eventlog::Report(bServes ? eventlog::Kind::Information : eventlog::Kind::Warning, text);
         } else if (bStopping) {
@@ -157,7 +159,7 @@ private:
     SERVICE_STATUS_HANDLE m_handle = nullptr;
     DWORD m_state = SERVICE_STOPPED;
     DWORD m_nCheckpoint = 0;
-    bool m_bStarted = false;  // the relay was ready once
+    bool m_bReloading = false;  // a reload was reported and its ready is still to come
     std::chrono::steady_clock::time_point m_startDeadline;
     std::string m_status = "not started";
     std::jthread m_ticker;

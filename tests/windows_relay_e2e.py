@@ -164,7 +164,7 @@ def main():
             print("stopped %.2f s after SIGINT" % (time.monotonic() - started))
             assert code == 0, "exit status %d" % code
             text = relay.log_text()
-            assert "relayvane.exe has no desktop windows yet: running headless" in text, text
+            assert "relayvane.exe runs headless (the desktop program is relayvane-desktop.exe)" in text, text
             assert text.rstrip().endswith("TCP server stop succeed"), text
             assert "\r\n" in text, "log lines end in CRLF on Windows"
     print("ok")
