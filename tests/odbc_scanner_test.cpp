@@ -2,6 +2,7 @@
 // and FreeTDS against a closed port and against a listener that records its login.
 
 #include "scanners/ConnectionString.h"
+#include "scanners/DBScanner.h"
 #include "scanners/OdbcConnection.h"
 #include "tests/RelayChild.h"
 #include "tests/odbc_testkit.h"
@@ -375,12 +376,6 @@ std::string FreeTdsAt(const SilentPort& silent)
     return "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(silent.port()) + ";UID=sa;PWD=x";
 }
 
-std::size_t ThreadCount()
-{
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                  std::filesystem::directory_iterator()));
-}
-
 // Well below the 15 s login timeout, and still generous for a loaded machine.
 constexpr auto kPromptly = 5s;
 
@@ -392,7 +387,6 @@ TEST(FreeTds, ARunWaitingInsideALoginIsAbandonedAtOnceWithoutLeavingItsLoginBehi
 {
     SilentPort silent;
     CRelay relay(FreeTdsAt(silent), 1);
-    const std::size_t nThreads = ThreadCount();
     std::stop_source abandon;
     auto run = std::async(std::launch::async, [&] { relay.controller().Run(abandon.get_token()); });
     ASSERT_TRUE(silent.Accept(30s)) << relay.LogText();
@@ -403,8 +397,10 @@ TEST(FreeTds, ARunWaitingInsideALoginIsAbandonedAtOnceWithoutLeavingItsLoginBehi
     EXPECT_EQ(relay.log().Count("Failed to connect database:"), 0u) << relay.LogText();
     EXPECT_TRUE(relay.log().WaitForLine("TCP server stop succeed")) << relay.LogText();
 
+    // Counted by the login's thread once it has freed the connection (the count of the process's
+    // threads would not do: a sanitizer's runtime starts threads of its own at any time).
     silent.Close();
-    EXPECT_TRUE(testkit::WaitUntil([&] { return ThreadCount() <= nThreads; }, 30s)) << ThreadCount();
+    EXPECT_TRUE(testkit::WaitUntil([] { return !CDBScanner::LoginsLeftBehind(); }, 30s));
 }
 
 // The headless relay told to stop or to reload while its Run waits inside a login that the
