@@ -32,19 +32,6 @@ int Fail(const char* what, DWORD error)
     return 1;
 }
 
-std::wstring ProgramPath()
-{
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD nChars = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (nChars < path.size()) {
-            path.resize(nChars);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
-
 // "program" --service "folder", quoted for CommandLineToArgvW: backslashes before a closing quote
 // are doubled, or the quote would be taken as part of the name.
 std::wstring CommandLine(const std::wstring& program, const std::wstring& folder)
@@ -144,7 +131,7 @@ int Install(const std::filesystem::path& folder, const std::wstring& account)
                   << error.message() << "\n";
         return 1;
     }
-    const std::wstring program = ProgramPath();
+    const std::wstring program = ProgramFilePath();
     const std::wstring command = CommandLine(program, folder.native());
     const ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
     if (!manager) {

@@ -16,5 +16,11 @@ public:
     virtual void ClearLog() = 0;
 };
 
-// Formats a line printf-style and hands it to the channel. A null channel drops it.
+// Formats a line printf-style and hands it to the channel. A null channel drops it. The C++ library
+// of mingw-w64 formats as the GNU one does (%zu, %lld), not as Microsoft's printf, which the plain
+// printf check would hold it to.
+#if defined(__MINGW32__)
+void PostLog(ILogChannel* log, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+#else
 void PostLog(ILogChannel* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#endif

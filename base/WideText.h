@@ -9,3 +9,6 @@
 std::wstring Utf8ToWide(std::string_view text);
 // An unpaired surrogate becomes U+FFFD.
 std::string WideToUtf8(std::wstring_view text);
+
+// The full path of the running program's file.
+std::wstring ProgramFilePath();

@@ -25,3 +25,16 @@ std::string WideToUtf8(std::wstring_view text)
     WideCharToMultiByte(CP_UTF8, 0, text.data(), nSize, narrow.data(), nBytes, nullptr, nullptr);
     return narrow;
 }
+
+std::wstring ProgramFilePath()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD nChars = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (nChars < path.size()) {
+            path.resize(nChars);
+            return path;
+        }
+        path.resize(path.size() * 2);  // cut: try a larger buffer
+    }
+}

@@ -29,7 +29,7 @@ TEST(PortHolder, ListenerProcessFindsTheListenerOnEitherFamily)
         GTEST_SKIP() << "Wine's TCP tables name no owning process";
     }
     asio::io_context io;
-    for (const tcp::endpoint any : {tcp::endpoint(tcp::v4(), 0), tcp::endpoint(tcp::v6(), 0)}) {
+    for (const tcp::endpoint& any : {tcp::endpoint(tcp::v4(), 0), tcp::endpoint(tcp::v6(), 0)}) {
         tcp::acceptor acceptor(io, any);
         const int port = acceptor.local_endpoint().port();
         EXPECT_EQ(ListenerProcess(port), GetCurrentProcessId()) << "port " << port;

@@ -18,16 +18,7 @@ void SetControlText(HWND window, std::string_view text)
 
 std::wstring ProgramName()
 {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);  // cut: try a larger buffer
-    }
-    return std::filesystem::path(path).stem().wstring();
+    return std::filesystem::path(ProgramFilePath()).stem().wstring();
 }
 
 void ShowMessage(HWND owner, std::string_view text)
