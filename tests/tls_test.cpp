@@ -366,7 +366,7 @@ TEST_F(TlsRoutes, TlsClientThatUpdatesItsKeysKeepsGettingItsBytes)
     }
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
-    EXPECT_EQ(m_log.Count("client ip = "), 0u);
+    EXPECT_EQ(m_log.Count("client ip = "), 0u) << ::testing::PrintToString(m_log.Lines());
 }
 
 struct FileFault {
