@@ -5,8 +5,10 @@
 # /var/lib and /tmp of its own and the rest of the system read-only, so that nothing of this machine changes.
 # Usage: package_purge.sh <postrm>
 set -eu
+# The script is bound into the sandbox's own /tmp: the checkout itself may lie under /tmp.
 postrm=$(readlink -f "$1")
-bwrap --ro-bind / / --tmpfs /var/lib --tmpfs /tmp --proc /proc --dev /dev --unshare-pid --die-with-parent \
+bwrap --ro-bind / / --tmpfs /var/lib --tmpfs /tmp --ro-bind "$postrm" /tmp/postrm --proc /proc --dev /dev \
+  --unshare-pid --die-with-parent \
   sh -eu -c '
 postrm=$1
 state=/var/lib/relayvane
@@ -29,4 +31,4 @@ echo "ok: the empty working directory is removed"
 
 sh "$postrm" purge || fail "purge without the working directory failed"
 echo "ok: purge without the working directory"
-' sh "$postrm"
+' sh /tmp/postrm
