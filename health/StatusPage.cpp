@@ -28,7 +28,6 @@ dt { font-weight: 600; }
 dd { margin: 0; overflow-wrap: anywhere; }
 svg { width: 100%; max-width: 720px; height: 120px; display: block; border: 1px solid var(--line); }
 svg rect { fill: #2a6db0; }
-svg text { font: 10px sans-serif; fill: currentColor; }
 pre { margin: 0; padding: 8px; max-height: 24em; overflow: auto; font-size: 12px; border: 1px solid var(--line);
   white-space: pre-wrap; overflow-wrap: anywhere; }
 .muted { opacity: .7; }
@@ -93,14 +92,10 @@ function chart(counts) {
     r.append(tip);
     svg.append(r);
   });
-  const label = document.createElementNS(SVG, "text");
-  label.setAttribute("x", "4");
-  label.setAttribute("y", "9");
-  label.textContent = "max " + top + "/min";
-  svg.append(label);
   svg.setAttribute("aria-label", total + " rows in the last hour");
   svg.dataset.total = String(total);
-  $("rowsNote").textContent = total + " rows in the last hour, " + counts[counts.length - 1] + " in this minute";
+  $("rowsNote").textContent = total + " rows in the last hour, " + counts[counts.length - 1] +
+    " in this minute; the tallest bar is " + top + " rows. Oldest minute left, this one right.";
 }
 function draw(s) {
   const found = problems(s);
