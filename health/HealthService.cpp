@@ -17,9 +17,10 @@
 
 namespace {
 
-// How long a status request waits for the network thread's census of the clients; a thread this
-// late is reported rather than waited for.
-constexpr auto kCensusDeadline = std::chrono::milliseconds(500);
+// How long a status request waits for the network thread's census of the clients. A thread busy
+// longer (a delivery round to thousands of clients takes tens of milliseconds) is not waited
+// for: the answer then holds the census it took last, with its age.
+constexpr auto kCensusDeadline = std::chrono::milliseconds(3);
 
 CAllowList ReadStatusAllow(ILogChannel* pLogWnd)
 {
@@ -102,13 +103,13 @@ void CHealthService::Stopping() const
 std::string CHealthService::StatusDocument()
 {
     StatusExtras extras;
+    extras.clients = m_stats.server.TakeClientCensus(kCensusDeadline);
     extras.nNow = SteadyNanos();
     extras.nWallNow = RelayStats::WallSeconds();
     const std::uint64_t nRows = m_stats.scan.Take().nRows;
     m_rowRate.Tick(extras.nNow, nRows);
     const auto minutes = m_rowRate.Minutes(nRows);
     extras.rowsPerMinute.assign(minutes.begin(), minutes.end());
-    extras.clients = m_stats.server.TakeClientCensus(kCensusDeadline);
     if (m_pTail) {
         extras.log = m_pTail->Lines();
     }

@@ -4,6 +4,7 @@
 #include "health/JsonText.h"
 #include "health/RelayStats.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -175,20 +176,25 @@ void WritePorts(JsonWriter& json, const RelayStats& stats)
 
 void WriteClients(JsonWriter& json, const StatusExtras& extras)
 {
-    json.Field("clientsComplete", extras.clients.has_value());
+    // A census the network thread was too busy to take for this request is the last one it took.
+    json.Field("clientsComplete", extras.clients.bFresh);
+    json.Key("clientsAgeMs");
+    if (extras.clients.nTakenAt != 0) {
+        json.Number(std::max<std::int64_t>(0, extras.nNow - extras.clients.nTakenAt) / 1'000'000);
+    } else {
+        json.Null();
+    }
     json.Key("clients");
     json.Open('[');
-    if (extras.clients) {
-        for (const ClientFigures& client : *extras.clients) {
-            json.Open('{');
-            json.Field("port", client.nPort);
-            json.Field("address", client.strAddress);
-            json.Field("peerPort", client.nPeerPort);
-            json.Field("connectedSince", client.nConnectedAt);
-            json.Field("bytesSent", client.nBytesSent);
-            json.Field("bytesWaiting", client.nBytesWaiting);
-            json.Close('}');
-        }
+    for (const ClientFigures& client : extras.clients.clients) {
+        json.Open('{');
+        json.Field("port", client.nPort);
+        json.Field("address", client.strAddress);
+        json.Field("peerPort", client.nPeerPort);
+        json.Field("connectedSince", client.nConnectedAt);
+        json.Field("bytesSent", client.nBytesSent);
+        json.Field("bytesWaiting", client.nBytesWaiting);
+        json.Close('}');
     }
     json.Close(']');
 }
@@ -210,6 +216,8 @@ void WriteMqtt(JsonWriter& json, const RelayStats& stats)
 std::string StatusJson(const RelayStats& stats, const StatusExtras& extras)
 {
     std::string out;
+    // About what a client and a log line take: one allocation for thousands of clients.
+    out.reserve(4096 + 160 * (extras.clients.clients.size() + extras.log.size()));
     JsonWriter json(out);
     json.Open('{');
     json.Field("version", RELAYVANE_VERSION);

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,7 @@ struct StatusExtras {
     std::int64_t nNow = 0;        // SteadyNanos
     std::int64_t nWallNow = 0;    // seconds since the epoch
     std::vector<std::uint64_t> rowsPerMinute;  // the last hour, oldest first
-    std::optional<std::vector<ClientFigures>> clients;  // nullopt: the network thread did not answer
+    CServerStats::Census clients;
     std::vector<std::string> log;  // the recent log, oldest first
 };
 

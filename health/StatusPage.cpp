@@ -120,6 +120,8 @@ function draw(s) {
     [(c) => c.address], [(c) => c.peerPort, true], [(c) => c.port, true], [(c) => when(c.connectedSince)],
     [(c) => c.bytesSent, true], [(c) => c.bytesWaiting, true]]);
   $("clientCount").textContent = String(s.ports.reduce((a, p) => a + p.clients, 0));
+  $("clientsNote").textContent = s.clientsComplete || s.clientsAgeMs === null ? "" :
+    "The relay was busy delivering: this list is " + (s.clientsAgeMs / 1000).toFixed(1) + " s old.";
   const m = s.mqtt;
   $("mqtt").textContent = m.publishing ? (m.connected ? "connected to " : "not connected to ") + m.broker +
     ", " + m.queued + " queued, " + m.dropped + " dropped" : "not publishing";
@@ -168,6 +170,7 @@ constexpr std::string_view kBodyMiddle = R"html(</style>
 <th class="n">Clients</th><th class="n">Lines</th><th class="n">Bytes</th><th class="n">Dropped</th>
 <th class="n">Refused</th></tr></thead><tbody></tbody></table></div>
 <h2>Clients (<span id="clientCount">0</span>)</h2>
+<p id="clientsNote" class="muted"></p>
 <div class="scroll"><table id="clients"><thead><tr><th>Address</th><th class="n">From port</th>
 <th class="n">Port</th><th>Connected since</th><th class="n">Bytes sent</th><th class="n">Bytes waiting</th>
 </tr></thead><tbody></tbody></table></div>

@@ -1,5 +1,7 @@
 #include "server/ServerStats.h"
 
+#include "base/SteadyClock.h"
+
 #include <condition_variable>
 
 PortStats& CServerStats::Port(int nPort)
@@ -36,31 +38,43 @@ void CServerStats::SetClientCensus(ClientCensus census)
 {
     std::lock_guard lock(m_censusMutex);
     m_census = std::move(census);
+    // The clients of a server that stopped are gone; its late replies go to what it kept.
+    m_pKept = std::make_shared<Kept>();
 }
 
-std::optional<std::vector<ClientFigures>> CServerStats::TakeClientCensus(std::chrono::milliseconds deadline) const
+CServerStats::Census CServerStats::TakeClientCensus(std::chrono::milliseconds deadline) const
 {
     // Shared with the reply, which may run (or be dropped) after this call gave up waiting.
     struct Answer {
         std::mutex mutex;
         std::condition_variable ready;
-        std::optional<std::vector<ClientFigures>> figures;
+        bool bAnswered = false;
     };
     const auto answer = std::make_shared<Answer>();
+    std::shared_ptr<Kept> pKept;
     {
         std::lock_guard lock(m_censusMutex);
         if (!m_census) {
-            return std::vector<ClientFigures>();
+            return {{}, true, SteadyNanos()};
         }
-        m_census([answer](std::vector<ClientFigures> figures) {
+        pKept = m_pKept;
+        m_census([answer, pKept](std::vector<ClientFigures> figures) {
+            {
+                std::lock_guard keptLock(pKept->mutex);
+                pKept->census = {std::move(figures), false, SteadyNanos()};
+            }
             {
                 std::lock_guard answerLock(answer->mutex);
-                answer->figures = std::move(figures);
+                answer->bAnswered = true;
             }
             answer->ready.notify_one();
         });
     }
     std::unique_lock lock(answer->mutex);
-    answer->ready.wait_for(lock, deadline, [&answer] { return answer->figures.has_value(); });
-    return std::move(answer->figures);
+    const bool bFresh = answer->ready.wait_for(lock, deadline, [&answer] { return answer->bAnswered; });
+    lock.unlock();
+    std::lock_guard keptLock(pKept->mutex);
+    Census census = pKept->census;
+    census.bFresh = bFresh;
+    return census;
 }

@@ -45,9 +45,15 @@ public:
     using ClientCensus = std::function<void(std::function<void(std::vector<ClientFigures>)> reply)>;
     void SetClientCensus(ClientCensus census);
     // Any thread but the network thread: every client's figures, taken by the network thread
-    // between two of its handlers; empty when no server runs; nullopt when the network thread
-    // did not answer within `deadline`.
-    std::optional<std::vector<ClientFigures>> TakeClientCensus(std::chrono::milliseconds deadline) const;
+    // between two of its handlers. A network thread busy past `deadline` (a long delivery round)
+    // is not waited for: the census it answers later is kept for the next ask, and this one gets
+    // the last census kept, if any.
+    struct Census {
+        std::vector<ClientFigures> clients;
+        bool bFresh = false;           // taken for this ask (or no server runs: no clients)
+        std::int64_t nTakenAt = 0;     // SteadyNanos when taken; 0: no census yet
+    };
+    Census TakeClientCensus(std::chrono::milliseconds deadline) const;
 
     // The local addresses every port listens on, as the bind list gives them.
     void SetBindAddresses(std::vector<std::string> addresses);
@@ -72,4 +78,11 @@ private:
     std::vector<std::string> m_bindAddresses;
     mutable std::mutex m_censusMutex;  // held while a census is handed to the network thread
     ClientCensus m_census;
+    // The last census the current server answered, shared with replies that may come after
+    // their ask gave up; each server has one of its own. Under m_censusMutex.
+    struct Kept {
+        std::mutex mutex;
+        Census census;
+    };
+    std::shared_ptr<Kept> m_pKept = std::make_shared<Kept>();
 };

@@ -194,8 +194,9 @@ def test_json_matches_clients(binary, work):
         wait_for("three clients", lambda: sum(p["clients"] for p in status(base)["ports"]) == 3)
         punch(conn, range(1, 26))
         wait_for("every line at every client", lambda: all(r.lines() == 25 for r in readers))
-        document = wait_for("the counters of the last round",
-                            lambda: (d := status(base)) and sum(p["lines"] for p in d["ports"]) == 75 and d)
+        document = wait_for("the counters of the last round and a census taken for the ask",
+                            lambda: (d := status(base)) and sum(p["lines"] for p in d["ports"]) == 75
+                            and d["clientsComplete"] and d)
         check_schema(document)
         assert document["run"]["state"] == "running" and document["run"]["serving"], document["run"]
         db = document["database"]
@@ -210,7 +211,7 @@ def test_json_matches_clients(binary, work):
             assert p["bytes"] == sum(len(r.data) for r in readers_of_port), (p, [len(r.data) for r in readers_of_port])
             assert p["dropped"] == 0 and p["refused"] == 0, p
         clients = {c["peerPort"]: c for c in document["clients"]}
-        assert document["clientsComplete"] and len(clients) == 3, document["clients"]
+        assert document["clientsAgeMs"] < 1000 and len(clients) == 3, document["clients"]
         for r, port in zip(readers, (first, first, second)):
             c = clients[r.sock.getsockname()[1]]
             assert c["port"] == port and c["address"] == "127.0.0.1", c

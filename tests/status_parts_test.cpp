@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,34 +102,50 @@ TEST(LogTail, KeepsTheLastLinesInOrder)
     EXPECT_EQ(lines.back(), "line " + std::to_string(CLogTail::kLines + 24));
 }
 
-TEST(ClientCensus, AnsweredByAnotherThreadOrGivenUpAtTheDeadline)
+TEST(ClientCensus, AnsweredByAnotherThreadOrTheLastOneKeptAtTheDeadline)
 {
     CServerStats stats;
     // No server: no clients, at once.
-    auto figures = stats.TakeClientCensus(10s);
-    ASSERT_TRUE(figures.has_value());
-    EXPECT_TRUE(figures->empty());
+    CServerStats::Census census = stats.TakeClientCensus(10s);
+    EXPECT_TRUE(census.bFresh);
+    EXPECT_TRUE(census.clients.empty());
 
-    // A network thread that answers from its own thread.
+    // A network thread that answers from its own thread, or holds the reply until told.
     std::vector<std::thread> answering;
-    stats.SetClientCensus([&answering](std::function<void(std::vector<ClientFigures>)> reply) {
+    std::vector<std::function<void(std::vector<ClientFigures>)>> held;
+    bool bHold = false;
+    stats.SetClientCensus([&](std::function<void(std::vector<ClientFigures>)> reply) {
+        if (bHold) {
+            held.push_back(std::move(reply));
+            return;
+        }
         answering.emplace_back([reply = std::move(reply)] {
             reply({ClientFigures{5001, "127.0.0.1", 40000, 1, 10, 2}});
         });
     });
-    figures = stats.TakeClientCensus(10s);
-    ASSERT_TRUE(figures.has_value());
-    ASSERT_EQ(figures->size(), 1u);
-    EXPECT_EQ((*figures)[0].nBytesWaiting, 2u);
+    census = stats.TakeClientCensus(10s);
+    EXPECT_TRUE(census.bFresh);
+    ASSERT_EQ(census.clients.size(), 1u);
+    EXPECT_EQ(census.clients[0].nBytesSent, 10u);
 
-    // One that holds the reply past the deadline, then answers into nobody's wait.
-    std::promise<std::function<void(std::vector<ClientFigures>)>> held;
-    stats.SetClientCensus([&held](std::function<void(std::vector<ClientFigures>)> reply) {
-        held.set_value(std::move(reply));
-    });
-    EXPECT_FALSE(stats.TakeClientCensus(20ms).has_value());
-    held.get_future().get()({});
+    // Too busy to answer in time: the last census, not fresh; its late answer is kept for the next.
+    bHold = true;
+    census = stats.TakeClientCensus(20ms);
+    EXPECT_FALSE(census.bFresh);
+    ASSERT_EQ(census.clients.size(), 1u);
+    EXPECT_EQ(census.clients[0].nBytesSent, 10u);
+    ASSERT_EQ(held.size(), 1u);
+    held[0]({ClientFigures{5001, "127.0.0.1", 40000, 1, 99, 0}});
+    census = stats.TakeClientCensus(20ms);
+    EXPECT_FALSE(census.bFresh);
+    ASSERT_EQ(census.clients.size(), 1u);
+    EXPECT_EQ(census.clients[0].nBytesSent, 99u);
+
+    // A server that stops takes its clients with it, late answers included.
     stats.SetClientCensus({});
+    held[1]({ClientFigures{5001, "127.0.0.1", 40000, 1, 7, 0}});
+    census = stats.TakeClientCensus(10s);
+    EXPECT_TRUE(census.clients.empty());
     for (std::thread& thread : answering) {
         thread.join();
     }
@@ -149,7 +165,7 @@ TEST(StatusJson, HoldsEveryPartEvenFromBadBytes)
     for (const char* part :
          {"\"state\":\"stopped\"", "\"kind\":\"SQL Server\"", "\"name\":\"Server=db;PWD=***\"", "\"lastRow\":null",
           "\"bind\":[\"127.0.0.1\",\"::1\"]", "\"routed\":true", ",0,7],", "\"clientsComplete\":false",
-          "\"clients\":[]", "\"log\":[\"[08:00:00] bad \xEF\xBF\xBD byte\"]"}) {
+          "\"clientsAgeMs\":null", "\"clients\":[]", "\"log\":[\"[08:00:00] bad \xEF\xBF\xBD byte\"]"}) {
         EXPECT_NE(json.find(part), std::string::npos) << part << " not in " << json;
     }
 }
