@@ -276,11 +276,12 @@ Rates RunFanOut(std::size_t nClients, const std::vector<std::string>& lines,
         stream += line;
     }
     const double deliveries = static_cast<double>(nClients * lines.size());
+    const double cold = TimePass(server, fds, lines, stream);
+    // The poller's first ask falls into the warm pass, the one reported.
     std::optional<StatusPoller> poller;
     if (poll.count() > 0) {
         poller.emplace(stats, poll);
     }
-    const double cold = TimePass(server, fds, lines, stream);
     const double warm = cold > 0 ? TimePass(server, fds, lines, stream) : 0;
     poller.reset();
     server.Stop();
