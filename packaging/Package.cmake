@@ -26,6 +26,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CM
   RENAME relayvane)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
   ${_packaging}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The reference pages that the README links, at the same place relative to it.
+file(GLOB _relayvane_doc_pages ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${_relayvane_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME relayvane)
