@@ -329,6 +329,35 @@ void FanOut(std::size_t nClients, std::size_t nLines, std::size_t nLineSize, int
     std::fflush(stdout);
 }
 
+// What one census of N idle clients takes, asked from another thread and answered by the network
+// thread (median of 200, microseconds): more than the network thread spends on it, since the
+// wake-ups of both threads are in it.
+double CensusMicroseconds(std::size_t nClients)
+{
+    CountingLog log;
+    CServerStats stats;
+    CTCPServer server(&log, &stats);
+    const int port = testkit::FreePort();
+    server.Start({{"1_1", port}});
+    const std::vector<int> fds = ConnectClients(port, nClients);
+    if (!testkit::WaitUntil([&] { return log.Accepted() == nClients; }, std::chrono::seconds(30))) {
+        throw std::runtime_error("clients were not accepted");
+    }
+    std::vector<double> times;
+    for (int i = 0; i < 200; ++i) {
+        const auto started = Clock::now();
+        if (stats.TakeClientCensus(std::chrono::seconds(1)).clients.size() != nClients) {
+            throw std::runtime_error("census without every client");
+        }
+        times.push_back(Seconds(Clock::now() - started) * 1e6);
+    }
+    server.Stop();
+    for (const int fd : fds) {
+        ::close(fd);
+    }
+    return Median(times);
+}
+
 // Runs with and without a status poller, interleaved, so that both see the same machine.
 void FanOutWatched(std::size_t nClients, std::size_t nLines, std::size_t nLineSize, int nRuns,
                    std::chrono::milliseconds poll)
@@ -343,10 +372,12 @@ void FanOutWatched(std::size_t nClients, std::size_t nLines, std::size_t nLineSi
     }
     const double nPlain = Median(plain);
     const double nWatched = Median(watched);
+    const double census = CensusMicroseconds(nClients);
     std::printf("status_poll clients=%zu lines=%zu poll_ms=%lld deliveries_per_s=%.0f watched_deliveries_per_s=%.0f "
-                "ratio=%.3f runs=%s watched_runs=%s status=%s\n",
+                "ratio=%.3f census_us=%.0f network_thread_share=%.6f runs=%s watched_runs=%s status=%s\n",
                 nClients, nLines, static_cast<long long>(poll.count()), nPlain, nWatched,
-                nPlain > 0 ? nWatched / nPlain : 0, List(plain).c_str(), List(watched).c_str(),
+                nPlain > 0 ? nWatched / nPlain : 0, census, census / 1e3 / static_cast<double>(poll.count()),
+                List(plain).c_str(), List(watched).c_str(),
                 std::min(*std::min_element(plain.begin(), plain.end()),
                          *std::min_element(watched.begin(), watched.end())) > 0 ? "ok" : "failed");
     std::fflush(stdout);
