@@ -28,33 +28,19 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
+import relay_e2e_kit
+from relay_e2e_kit import ATTENDANCE_TABLES, free_port
+
 DEADLINE = 20.0
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-ATTENDANCE_TABLES = (
-    "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
-    " PunchTime text, DoorID integer, VerifyMode integer);"
-    "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
-    " IPAddress text);"
-    "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);"
-    "insert into DeviceMaster values (1, 1, 'Gate 1', '10.0.0.5');"
-    "insert into EmployeeMaster values (7, 'Zoë Müller');")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The attendance database's tables, with the one gate and the one employee every punch names.
+ATTENDANCE = (ATTENDANCE_TABLES + "insert into DeviceMaster values (1, 1, 'Gate 1', '10.0.0.5');"
+              "insert into EmployeeMaster values (7, 'Zoë Müller');")
 
 
 def wait_for(what, cond, timeout=DEADLINE):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    return relay_e2e_kit.wait_for(what, cond, timeout)
 
 
 def get(url):
@@ -125,7 +111,7 @@ def settings(ports, dbname, status, dbtype=1, allow=None):
 
 def make_db(path):
     conn = sqlite3.connect(path)
-    conn.executescript(ATTENDANCE_TABLES)
+    conn.executescript(ATTENDANCE)
     conn.commit()
     return conn
 

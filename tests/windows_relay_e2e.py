@@ -17,30 +17,14 @@ import tempfile
 import time
 import urllib.request
 
+import relay_e2e_kit
+from relay_e2e_kit import ATTENDANCE_TABLES, free_port
+
 DEADLINE = 60.0  # Wine's first start in a fresh prefix takes a while
-
-# The tables of an attendance database that the relay reads.
-ATTENDANCE_TABLES = (
-    "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
-    " PunchTime text, DoorID integer, VerifyMode integer);"
-    "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
-    " IPAddress text);"
-    "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(what, cond, timeout=DEADLINE):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    return relay_e2e_kit.wait_for(what, cond, timeout)
 
 
 def connect(port):
