@@ -111,8 +111,8 @@ struct CTCPServer::Impl {
     Impl(ILogChannel* pLog, CServerStats* pCounters) : pLogWnd(pLog), stats(pCounters ? *pCounters : ownStats) {}
     ~Impl()
     {
-        stats.SetClientCensus({});
         if (thread.joinable()) {
+            stats.SetClientCensus({});  // not stopped: the census still names this server
             io.stop();
             thread.join();
         }
