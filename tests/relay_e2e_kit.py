@@ -1,5 +1,7 @@
 """What the end-to-end scripts that drive the built relay from Python share: the tables of an
 attendance database, a free loopback port, waiting on a deadline."""
+import itertools
+import random
 import socket
 import time
 
@@ -12,7 +14,21 @@ ATTENDANCE_TABLES = (
     "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);")
 
 
+# Ports below the systems' ephemeral ranges: one the system handed out could become another test
+# program's connecting port before the relay listened on it. Each process starts somewhere else.
+_FIRST, _COUNT = 20000, 12000
+_next = itertools.count(random.SystemRandom().randrange(_COUNT))
+
+
 def free_port():
+    for _ in range(1000):
+        port = _FIRST + next(_next) % _COUNT
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
