@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The status endpoint of the built relay, end to end: /status.json against its schema
-(tests/status_schema.json) and against what the clients received; the page in headless Chromium
-driven by Selenium while punches flow and the database goes away and comes back; the allow list.
+(tests/status_schema.json) and against what the clients received, the publisher's state against a
+real mosquitto; the page in headless Chromium driven by Selenium while punches flow and the
+database goes away and comes back; the allow list.
 
 Usage: status_page_test.py RELAYVANE_BINARY
        status_page_test.py RELAYVANE_BINARY --screenshots FOLDER   (pictures of the page instead)
@@ -97,8 +98,8 @@ def running_relay(binary, work, settings):
         relay.stop()
 
 
-def settings(ports, dbname, status, dbtype=1, allow=None):
-    """The settings file: every port routed for controller 1, door 1."""
+def settings(ports, dbname, status, dbtype=1, allow=None, extra=b""):
+    """The settings file: every port routed for controller 1, door 1; extra: further sections."""
     text = "[network]\ncount=%d\n" % len(ports)
     for i, port in enumerate(ports):
         text += "CONTROLID%d=1\nDOORID%d=1\nLISTEN_PORT%d=%d\n" % (i, i, i, port)
@@ -106,7 +107,7 @@ def settings(ports, dbname, status, dbtype=1, allow=None):
     data += b"[status]\nlisten=127.0.0.1:%d\n" % status
     if allow is not None:
         data += b"allow=" + allow.encode() + b"\n"
-    return data
+    return data + extra
 
 
 def make_db(path):
@@ -256,6 +257,46 @@ def test_masked_name_and_allow_list(binary, work):
     print("masking and allow list: ok")
 
 
+@contextlib.contextmanager
+def running_broker(work, port):
+    """mosquitto on the loopback port, anonymous clients welcome."""
+    conf = os.path.join(work, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % port)
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        yield broker
+    finally:
+        broker.terminate()
+        broker.wait(timeout=10)
+
+
+def test_mqtt_state(binary, work):
+    """The publisher's state: connected to its broker (named without the user and password), then,
+    with the broker gone, not connected while the lines it could not publish wait."""
+    conn = make_db(os.path.join(work, "attendance.db"))
+    broker_port, status_port = free_port(), free_port()
+    base = "http://127.0.0.1:%d" % status_port
+    mqtt = b"[mqtt]\nurl=mqtt://127.0.0.1:%d\nusername=relay-user\npassword=pa55-w0rd\nqos=1\n" % broker_port
+    with running_broker(work, broker_port) as broker, \
+            running_relay(binary, work, settings([free_port()], b"attendance.db", status_port, extra=mqtt)) as relay:
+        wait_for("the scanner's first look", lambda: "connect to database successed" in relay.log_text())
+        document = wait_for("the broker connected", lambda: (d := status(base)) and d["mqtt"]["connected"] and d)
+        check_schema(document)
+        assert document["mqtt"] == {"publishing": True, "connected": True, "broker": "mqtt://127.0.0.1:%d" % broker_port,
+                                    "queued": 0, "dropped": 0}, document["mqtt"]
+        broker.terminate()
+        broker.wait(timeout=10)
+        wait_for("the broker lost", lambda: not status(base)["mqtt"]["connected"])
+        punch(conn, range(1, 6))
+        document = wait_for("the punches waiting for the broker", lambda: (d := status(base)) and
+                            d["mqtt"]["queued"] == 5 and d)
+        assert document["mqtt"]["publishing"] and not document["mqtt"]["connected"], document["mqtt"]
+        _, _, body = get(base + "/status.json")
+        assert b"pa55" not in body and b"relay-user" not in body, body
+    print("mqtt: ok")
+
+
 def browser(width, height):
     options = webdriver.ChromeOptions()
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -332,7 +373,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="relayvane-status-") as work:
             test_page_in_browser(binary, work, os.path.abspath(sys.argv[3]))
         return
-    for test in (test_json_matches_clients, test_masked_name_and_allow_list, test_page_in_browser):
+    for test in (test_json_matches_clients, test_masked_name_and_allow_list, test_mqtt_state, test_page_in_browser):
         with tempfile.TemporaryDirectory(prefix="relayvane-status-") as work:
             test(binary, work)
     print("ok")
