@@ -77,13 +77,15 @@ class Relay:
             return f.read().decode("utf-8", "replace")
 
     def stop(self):
+        """SIGTERM; the exit status (a sanitizer's report at exit makes it non-zero)."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(timeout=10)
+                self.process.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        return self.process.returncode
 
 
 @contextlib.contextmanager
@@ -92,10 +94,11 @@ def running_relay(binary, work, settings):
     try:
         yield relay
     except BaseException:
+        relay.stop()
         print(relay.log_text())
         raise
-    finally:
-        relay.stop()
+    code = relay.stop()
+    assert code == 0, "exit status %d\n%s" % (code, relay.log_text())
 
 
 def settings(ports, dbname, status, dbtype=1, allow=None, extra=b""):
