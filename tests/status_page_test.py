@@ -252,8 +252,10 @@ def test_masked_name_and_allow_list(binary, work):
         assert document["database"]["lastError"]["ongoing"], document["database"]
         assert "s3cr" not in relay.log_text()
     with running_relay(binary, work, settings([free_port()], b"attendance.db", status_port,
-                                              allow="10.9.8.0/24")) as relay:
+                                              allow="10.9.8.0/24, lan")) as relay:
         wait_for("the endpoint", lambda: "Status endpoint listening" in relay.log_text())
+        assert ("Status endpoint allow entry lan is neither an address nor a CIDR block; it admits no client"
+                in relay.log_text()), relay.log_text()
         for path in ("/", "/status.json", "/metrics"):
             code, _, body = get(base + path)
             assert code == 403 and body == b"", (path, code, body)
