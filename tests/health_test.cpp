@@ -112,6 +112,8 @@ TEST_F(ServiceManagerTest, ARelayStartedBeforeItsDatabaseServesOnceItIsThereAndR
         EXPECT_EQ(notification.find("READY=1"), std::string::npos) << notification;
     }
     EXPECT_FALSE(AnyKeepAlive(m_manager.Received()));
+    // The status can come before the console has written the line that goes with it.
+    ASSERT_TRUE(relay.WaitForLines("Not serving: Run will be tried again in 2 s", 1, kDeadline)) << relay.Log();
     EXPECT_EQ(relay.CountLines("Not serving: Run will be tried again in 1 s"), 1u) << relay.Log();
     EXPECT_EQ(relay.CountLines("Not serving: Run will be tried again in 2 s"), 1u) << relay.Log();
 
