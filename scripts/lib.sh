@@ -32,14 +32,15 @@ RELAYVANE_PACKAGE_PACKAGES=(file dpkg-dev lintian man-db)
 # development packages whose versions pick the sources built for Windows, tclsh for the SQLite
 # amalgamation, Boost's headers and GoogleTest's sources; for the tests Python, the locale sources
 # that Wine's code pages come from, the ODBC driver manager and the SQLite and PostgreSQL drivers that
-# Wine bridges to, with a PostgreSQL server (pg_virtualenv) for the latter;
+# Wine bridges to, with a PostgreSQL server (pg_virtualenv) for the latter, and an MQTT broker, its
+# subscriber and the openssl tool for the broker's test certificate;
 # for the desktop program's windows a virtual display, a window manager, X input and X tools, the
 # windows' fonts, and ImageMagick's import for their pictures (scripts/screenshots-windows).
 RELAYVANE_WINDOWS_PACKAGES=(
   "${RELAYVANE_TOOL_PACKAGES[@]}"
   g++-mingw-w64-x86-64-posix wine wine64 nsis dpkg-dev tcl perl
   libsqlite3-dev libssl-dev libmosquitto-dev libboost-dev googletest
-  python3 locales unixodbc libsqliteodbc odbc-postgresql postgresql
+  python3 locales unixodbc libsqliteodbc odbc-postgresql postgresql mosquitto mosquitto-clients openssl
   xvfb openbox xdotool x11-utils imagemagick "${RELAYVANE_FONT_PACKAGES[@]}"
 )
 # The demo's database, the clients that watch it and the MQTT broker it publishes into (scripts/demo).
