@@ -2,7 +2,7 @@
 """relayvane.exe under Wine publishing into a Linux mosquitto: punches of a SQLite database written
 from Linux reach a Linux-side TCP client and a Linux-side subscriber (mosquitto_sub), over clear
 MQTT and over TLS with a test CA made here by the openssl tool (set with [mqtt] ca=, which Windows,
-having no CA folder, needs).
+having no CA folder, needs). The status endpoint ([status] listen=) is read from Linux meanwhile.
 
 Usage: windows_mqtt_e2e.py RELAYVANE_EXE EMULATOR...
 """
@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import urllib.request
 
 from windows_relay_e2e import connect, free_port, read_exactly, running_relay, wait_for
 from wine_service_kit import attendance_db, deliver_punches, punch, read_text, settings
@@ -75,9 +76,10 @@ def subscriber(port, folder, name):
 
 def run_case(exe, emulator, work, mqtt, sub_port, label, db, conn, first_id):
     """The relay with the [mqtt] section given; returns the next free punch id."""
-    port = free_port()
+    port, status_port = free_port(), free_port()
     with open(os.path.join(work, "Relayvane.ini"), "wb") as f:
-        f.write(settings(port, db) + ("[mqtt]\r\n%stopic=site/%%d/%%d\r\nqos=1\r\n" % mqtt).encode("ascii"))
+        f.write(settings(port, db) + ("[mqtt]\r\n%stopic=site/%%d/%%d\r\nqos=1\r\n[status]\r\nlisten=127.0.0.1:%d\r\n"
+                                      % (mqtt, status_port)).encode("ascii"))
     with subscriber(sub_port, work, label) as received, running_relay(emulator + [exe], work) as relay:
         client = connect(port)
         wait_for("the relay to reach the broker", lambda: "MQTT connected to " in relay.log_text())
@@ -88,6 +90,11 @@ def run_case(exe, emulator, work, mqtt, sub_port, label, db, conn, first_id):
         assert read_exactly(client, len(line), timeout=30) == line
         wanted = b"site/1/2 " + line + b"\n"
         wait_for("the punch at the subscriber", lambda: wanted in received(), timeout=30)
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % status_port, timeout=10) as answer:
+            metrics = answer.read().decode("utf-8")
+        sent = 'relayvane_bytes_sent_total{port="%d"} ' % port
+        assert "\nrelayvane_serving 1\n" in metrics, metrics
+        assert any(m.startswith(sent) and int(m[len(sent):]) >= len(line) for m in metrics.splitlines()), metrics
         assert relay.stop() == 0
     print("%s: punch %d published ok" % (label, next_id))
     return next_id + 1
