@@ -14,12 +14,12 @@ RELAYVANE_PROGRAM_PACKAGES=(
 RELAYVANE_BUILD_PACKAGES=("${RELAYVANE_PROGRAM_PACKAGES[@]}" libgtest-dev libgmock-dev libseccomp-dev)
 # The windows' text, Latin and Chinese (window tests, scripts/screenshots).
 RELAYVANE_FONT_PACKAGES=(fonts-dejavu-core fonts-wqy-microhei)
-# What the tests run against: ODBC drivers, a PostgreSQL server, an MQTT broker with the openssl
-# tool for its test certificates, systemd-analyze, bubblewrap for the service's sandbox, the
-# Prometheus text parser that reads the metrics endpoint (scripts/test).
+# What the tests run against: ODBC drivers, a PostgreSQL server, an MQTT broker, systemd-analyze,
+# bubblewrap for the service's sandbox, the Prometheus text parser that reads the metrics endpoint
+# (scripts/test). The test certificates are made with the OpenSSL library.
 RELAYVANE_TEST_PACKAGES=(
   "${RELAYVANE_FONT_PACKAGES[@]}"
-  unixodbc tdsodbc libsqliteodbc odbc-postgresql postgresql mosquitto openssl systemd bubblewrap
+  unixodbc tdsodbc libsqliteodbc odbc-postgresql postgresql mosquitto systemd bubblewrap
   python3 python3-prometheus-client
 )
 # libFuzzer targets with clang (scripts/fuzz).
