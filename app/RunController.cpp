@@ -61,7 +61,8 @@ TlsSettings ReadTlsSettings()
     const std::filesystem::path folder = std::filesystem::path(profile::kSettingsPath).parent_path();
     const auto file = [&folder](const char* key) -> std::filesystem::path {
         const std::string value = profile::GetString("tls", key, "");
-        return value.empty() ? std::filesystem::path() : folder / value;
+        // In the system's own separators, as the log names it.
+        return value.empty() ? std::filesystem::path() : (folder / value).make_preferred();
     };
     tls.cert = file("cert");
     tls.key = file("key");

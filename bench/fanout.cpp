@@ -13,9 +13,11 @@
 //   bench_fanout --clients N --lines M --status-poll-ms P [--runs R]
 //                                         runs with the status document taken every P ms (as the
 //                                         status page asks for it), interleaved with runs without
-//   bench_fanout --serve PORT --lines M --line-size L --clients N [--ready-file PATH]
-//                                         a server on PORT; once SIGUSR1 came and N clients are
-//                                         accepted, M lines go to each; exits when all have left
+//   bench_fanout --serve PORT --lines M --line-size L --clients N [--ready-file PATH] [--go-file PATH]
+//                                         a server on PORT; once SIGUSR1 came (or the go file is
+//                                         there) and N clients are accepted, M lines go to each;
+//                                         exits when all have left
+// On Windows serve mode alone, started by the go file; its reader runs elsewhere (bench/fanout-windows.sh).
 
 #include "base/LogChannel.h"
 #include "base/SteadyClock.h"
@@ -24,6 +26,9 @@
 #include "server/TCPServer.h"
 #include "tests/TestKit.h"
 
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -35,6 +40,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,7 +62,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+[[maybe_unused]] double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Counts accepted and departed clients and reports anything unexpected; keeps no text.
 class CountingLog : public ILogChannel {
@@ -82,8 +89,9 @@ private:
     std::atomic<std::size_t> m_nDeparted{0};
 };
 
-void RaiseDescriptorLimit(std::size_t nWanted)
+void RaiseDescriptorLimit([[maybe_unused]] std::size_t nWanted)
 {
+#if !defined(_WIN32)
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < nWanted) {
@@ -94,23 +102,7 @@ void RaiseDescriptorLimit(std::size_t nWanted)
     if (limit.rlim_cur < nWanted) {
         throw std::runtime_error("need " + std::to_string(nWanted) + " descriptors; raise ulimit -n");
     }
-}
-
-std::vector<int> ConnectClients(int port, std::size_t nClients)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<int> fds;
-    for (std::size_t i = 0; i < nClients; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-        }
-        fds.push_back(fd);
-    }
-    return fds;
+#endif
 }
 
 // Printable, distinct lines of exactly nSize bytes.
@@ -128,6 +120,24 @@ std::vector<std::string> MakeLines(std::size_t nLines, std::size_t nSize)
         lines.push_back(std::move(line));
     }
     return lines;
+}
+
+#if !defined(_WIN32)
+std::vector<int> ConnectClients(int port, std::size_t nClients)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < nClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+        }
+        fds.push_back(fd);
+    }
+    return fds;
 }
 
 // Reads every client until each holds nExpected bytes; checks client 0 byte for byte.
@@ -483,12 +493,24 @@ bool AwaitStartSignal(const sigset_t& signals)
     return false;
 }
 
-// A server on port for an outside reader: lines are written once SIGUSR1 came and nClients are
-// accepted. Before it says it is ready, the lines pass once through it to a client of its own on
-// another port, so that the timed pass runs as in steady traffic (as the warm pass in process).
-void Serve(int port, std::size_t nClients, std::size_t nLines, std::size_t nLineSize, const std::string& readyFile)
+#endif
+
+// Waits until the go file exists (checked every millisecond, well below a run's length); false
+// after an hour.
+bool AwaitGoFile(const std::string& goFile)
+{
+    return testkit::WaitUntil([&] { return std::filesystem::exists(goFile); }, std::chrono::hours(1));
+}
+
+// A server on port for an outside reader: lines are written once SIGUSR1 came (or the go file is
+// there) and nClients are accepted. Before it says it is ready, the lines pass once through it to a
+// client of its own on another port, so that the timed pass runs as in steady traffic (as the warm
+// pass in process).
+void Serve(int port, std::size_t nClients, std::size_t nLines, std::size_t nLineSize, const std::string& readyFile,
+           const std::string& goFile)
 {
     RaiseDescriptorLimit(nClients + 64);
+#if !defined(_WIN32)
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGUSR1);
@@ -496,6 +518,7 @@ void Serve(int port, std::size_t nClients, std::size_t nLines, std::size_t nLine
     sigaddset(&signals, SIGINT);
     // Blocked before any thread starts, so that every thread leaves them to sigwait.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
 
     const std::vector<std::string> lines = MakeLines(nLines, nLineSize);
     CountingLog log;
@@ -518,11 +541,20 @@ void Serve(int port, std::size_t nClients, std::size_t nLines, std::size_t nLine
     }
     if (!readyFile.empty()) {
         if (FILE* ready = std::fopen(readyFile.c_str(), "w")) {
+#if defined(_WIN32)
+            std::fprintf(ready, "%d\n", ::_getpid());
+#else
             std::fprintf(ready, "%d\n", static_cast<int>(::getpid()));
+#endif
             std::fclose(ready);
         }
     }
-    if (!AwaitStartSignal(signals)) {
+#if defined(_WIN32)
+    const bool bStarted = AwaitGoFile(goFile);
+#else
+    const bool bStarted = goFile.empty() ? AwaitStartSignal(signals) : AwaitGoFile(goFile);
+#endif
+    if (!bStarted) {
         server.Stop();
         return;
     }
@@ -566,10 +598,16 @@ int main(int argc, char** argv)
 {
     try {
         const std::size_t nLineSize = Arg(argc, argv, "--line-size", 140);
-        const int nRuns = static_cast<int>(Arg(argc, argv, "--runs", 3));
+        [[maybe_unused]] const int nRuns = static_cast<int>(Arg(argc, argv, "--runs", 3));
         if (const std::size_t nPort = Arg(argc, argv, "--serve", 0)) {
             Serve(static_cast<int>(nPort), Arg(argc, argv, "--clients", 1), Arg(argc, argv, "--lines", 1000), nLineSize,
-                  TextArg(argc, argv, "--ready-file"));
+                  TextArg(argc, argv, "--ready-file"), TextArg(argc, argv, "--go-file"));
+#if defined(_WIN32)
+        } else {
+            std::fprintf(stderr, "bench_fanout: on Windows only --serve PORT ... --go-file PATH\n");
+            return 2;
+        }
+#else
         } else if (const std::size_t nIdle = Arg(argc, argv, "--idle-clients", 0)) {
             IdleClients(nIdle);
         } else if (const std::size_t nPoll = Arg(argc, argv, "--status-poll-ms", 0)) {
@@ -582,6 +620,7 @@ int main(int argc, char** argv)
             FanOut(100, 20000, nLineSize, nRuns);
             FanOut(1000, 2000, nLineSize, nRuns);
         }
+#endif
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_fanout: %s\n", error.what());
         return 1;

@@ -369,10 +369,14 @@ void Client::Close()
 
 int LocalPortOf(int fd)
 {
-    sockaddr_in address{};
+    // Room for either family: Winsock refuses a buffer too small for the address, where Linux cuts it.
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    // The port sits at the same place in both families' addresses.
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 StalledClientRun RunPastStalledClient(const std::function<void(const std::string&)>& send,

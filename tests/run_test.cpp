@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +33,8 @@ const std::string kFile = "Relayvane.ini";
 
 // A settings file that hands each reader the next of its texts, the last one from then on: the
 // order in which keys are read shows in the values they get. A named pipe, so that every read
-// of the file is one open and one text.
+// of the file is one open and one text: POSIX alone has a pipe at a file's path.
+#if !defined(_WIN32)
 class ScriptedSettingsFile {
 public:
     ScriptedSettingsFile(const std::filesystem::path& path, std::vector<std::string> texts) : m_texts(std::move(texts))
@@ -109,6 +112,7 @@ private:
     std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
+#endif
 
 Routes ReadRoutes()
 {
@@ -322,6 +326,7 @@ TEST_F(RunControl, DatabaseKindSelectsTheScanner)
     }
 }
 
+#if !defined(_WIN32)
 TEST_F(RunControl, ReadsTheRouteCountBeforeTheDatabaseKind)
 {
     const int port = testkit::FreePort();
@@ -338,6 +343,7 @@ TEST_F(RunControl, ReadsTheRouteCountBeforeTheDatabaseKind)
     EXPECT_TRUE(testkit::Connects(port));
     m_controller.Stop();
 }
+#endif
 
 TEST_F(RunControl, ManyPasswordKeysStillLogTheFailedConnectionWithoutThem)
 {
@@ -434,8 +440,9 @@ TEST_F(RunControl, TlsCertificateThatCannotBeReadFailsRunAndOpensNoPort)
                                "\ncert=tls/missing.crt\nkey=tls/missing.key\n");
     m_controller.Run();
     EXPECT_FALSE(m_controller.IsRunning());
-    EXPECT_EQ(m_log.Count("TLS cannot start, no port opened: the certificate file ./tls/missing.crt cannot be read"),
-              1u);
+    const std::string missing = (std::filesystem::path(".") / "tls" / "missing.crt").string();
+    EXPECT_EQ(m_log.Count("TLS cannot start, no port opened: the certificate file " + missing + " cannot be read"), 1u)
+        << testing::PrintToString(m_log.Lines());
     EXPECT_FALSE(testkit::Connects(port));
     EXPECT_EQ(m_states, (std::vector<bool>{true, false}));
 }

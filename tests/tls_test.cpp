@@ -7,7 +7,6 @@
 #include "server/TCPServer.h"
 #include "server/TlsContext.h"
 #include "server/TlsSession.h"
-#include "tests/DeadPeerKit.h"
 #include "tests/TestKit.h"
 #include "tests/TlsKit.h"
 
@@ -29,7 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
+#if !defined(_WIN32)
+#include "tests/DeadPeerKit.h"
+#endif
 
 namespace {
 
@@ -227,7 +228,9 @@ TEST_F(TlsRoutes, HandshakeThatStallsIsClosedAfterTheTimeout)
 }
 
 // A TLS client's host that vanishes is given up in about a minute, as a plain client's is: while
-// its handshake is under way and once it is served.
+// its handshake is under way and once it is served. Only Linux lets a test read the server's end's
+// timers back.
+#if !defined(_WIN32)
 TEST_F(TlsRoutes, TlsClientsAreWatchedForAVanishedHost)
 {
     const int port = testkit::FreePort();
@@ -241,6 +244,7 @@ TEST_F(TlsRoutes, TlsClientsAreWatchedForAVanishedHost)
     Send(1, 1, "served");
     EXPECT_EQ(secured.ReadExactly(6), "served");
 }
+#endif
 
 TEST_F(TlsRoutes, StopClosesConnectionsStillInTheirHandshake)
 {
