@@ -5,9 +5,9 @@
 #include "scanners/ScanWorker.h"
 #include "settings/Profile.h"
 
-bool CDBBase::ReadScanSettings(ILogChannel* pLogWnd, int& nScanInterval, std::string& strDbName)
+bool CDBBase::ReadScanSettings(ILogChannel* pLogWnd, std::string& strDbName)
 {
-    nScanInterval = profile::GetInt("database", "scan_interval", 5);
+    SetScanInterval(profile::GetInt("database", "scan_interval", 5));
     strDbName = profile::GetString("database", "dbname", "");
     if (strDbName.empty()) {
         PostLog(pLogWnd, logtext::kDatabaseNotConfigured);

@@ -41,7 +41,6 @@ private:
     ILogChannel* m_pLogWnd;
     ILineSink* m_pServer;
     std::string m_strDbName;
-    int m_nScanInterval = 5;
 #if RELAYVANE_WITH_ODBC
     std::unique_ptr<COdbcConnection> m_pConnection;
 #endif

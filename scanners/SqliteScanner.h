@@ -50,7 +50,6 @@ private:
     ILineSink* m_pServer;
     std::string m_strDbName;
     CScanWorker m_thread;
-    int m_nScanInterval = 5;
     // watch_changes (default 1): 0 leaves the scanner to poll at its interval only.
     bool m_bWatchChanges = true;
     sqlite3* m_pDatabase = nullptr;
