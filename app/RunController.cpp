@@ -114,7 +114,9 @@ void CRunController::Reload(std::stop_token abandon)
             m_settings.routes = settings.routes;
             m_settings.access = settings.access;
             m_settings.tls = settings.tls;
-            TellPortHolders(m_settings.routes);
+            if (change.Server()) {
+                TellPortHolders(m_settings.routes);
+            }
         } else {
             note("network settings kept");
         }

@@ -120,6 +120,8 @@ ReloadStormResult RunReloadStorm(const ReloadStormOptions& options)
     ReloadStormResult result;
     ScopedWorkDir dir;
     AttendanceDb db(dir.path() / "attendance.db");
+    // The writer does not wait for the disk: what is measured is the relay.
+    db.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
     db.CreateTables();
     db.AddDevice({kDevice, 1, "Gate", "10.1.2.3"});
     db.AddEmployee({kEmployee, "Ann"});

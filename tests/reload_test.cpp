@@ -3,6 +3,7 @@
 
 #include "settings/Profile.h"
 #include "tests/AttendanceDb.h"
+#include "tests/MqttKit.h"
 #include "tests/RelayChild.h"
 #include "tests/ReloadStorm.h"
 #include "tests/TestKit.h"
@@ -240,6 +241,48 @@ TEST(Reload, AnotherDatabaseIsScannedAfreshWhileTheClientStays)
     const int id = testkit::PunchUntilReceived(other, client, 501, kDevice, kEmployee, 20s);
     EXPECT_NE(id, 0) << fixture.relay->Log();
     EXPECT_EQ(fixture.relay->CountLines("ID = 500,"), 0u);
+    EXPECT_FALSE(testkit::PeerCloses(client.fd(), 0ms));
+}
+
+TEST(Reload, MqttSettingsSwitchBetweenTwoLines)
+{
+    const int port = testkit::FreePort();
+    ReloadFixture fixture(port);
+    testkit::MosquittoBroker broker(fixture.dir.path() / "broker");
+    testkit::MqttSubscriber subscriber(broker.Port(), "#");
+    ASSERT_TRUE(subscriber.Connect());
+    fixture.Start();
+    testkit::Client client = testkit::ConnectWithin(port);
+    int id = testkit::PunchUntilReceived(fixture.db, client, 1, kDevice, kEmployee, 20s);
+    ASSERT_NE(id, 0) << fixture.relay->Log();
+    EXPECT_TRUE(subscriber.Messages().empty());
+
+    struct Step {
+        const char* what;
+        std::string url;
+        std::string topic;
+        std::string expectedTopic;  // empty: nothing published
+    };
+    const Step steps[] = {
+        {"publishing on", broker.Url(), "", "relayvane/1/1"},
+        {"another topic", broker.Url(), "site/%d/%d", "site/1/1"},
+        {"publishing off", "", "site/%d/%d", ""},
+    };
+    std::size_t nPublished = 0;
+    for (const Step& step : steps) {
+        ASSERT_TRUE(profile::WriteString("mqtt", "url", step.url));
+        ASSERT_TRUE(profile::WriteString("mqtt", "topic", step.topic));
+        EXPECT_EQ(fixture.Reload(), "Reload applied: mqtt") << step.what;
+        const std::string line = fixture.Punch(++id);
+        EXPECT_EQ(client.ReadExactly(line.size()), line) << step.what;
+        if (step.expectedTopic.empty()) {
+            // The TCP client has the line: a publisher still on would have had it as well.
+            EXPECT_FALSE(subscriber.WaitForCount(nPublished + 1, 1s)) << step.what;
+            continue;
+        }
+        ASSERT_TRUE(subscriber.WaitForCount(++nPublished)) << step.what << "\n" << fixture.relay->Log();
+        EXPECT_EQ(subscriber.Messages().back(), (testkit::MqttMessage{step.expectedTopic, line})) << step.what;
+    }
     EXPECT_FALSE(testkit::PeerCloses(client.fd(), 0ms));
 }
 
