@@ -195,6 +195,37 @@ protected:
     CRunController m_controller{&m_log};
 };
 
+// A reload keeps the run and its server; one to a database that cannot be opened fails as a Run
+// would: the scanner's reason, then the server's stop, and stopped.
+TEST_F(RunControl, ReloadToADatabaseThatCannotOpenStops)
+{
+    const int port = testkit::FreePort();
+    RunOn(port);
+    testkit::Client client(port);
+    ASSERT_TRUE(m_log.WaitForLine("new client, ip = 127.0.0.1, port = " + std::to_string(client.LocalPort())));
+    m_controller.Reload();
+    EXPECT_TRUE(m_controller.IsRunning());
+    EXPECT_TRUE(m_log.WaitForLine("Reload applied: nothing"));
+    EXPECT_EQ(m_states, (std::vector<bool>{true}));
+
+    const std::size_t before = m_log.Lines().size();
+    ASSERT_TRUE(profile::WriteString("database", "dbname", ""));
+    m_controller.Reload();
+    EXPECT_FALSE(m_controller.IsRunning());
+    const std::vector<std::string> lines = m_log.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+              (std::vector<std::string>{"Reload applied: database; database scanned afresh",
+                                        "Configuration of database cannot be empty", "Stoping TCP server",
+                                        "TCP server stop succeed"}));
+    EXPECT_EQ(m_states, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(client.ReadUntilClosed().has_value());
+
+    // Stopped: a reload runs.
+    ASSERT_TRUE(profile::WriteString("database", "dbname", "attendance.db"));
+    m_controller.Reload();
+    EXPECT_TRUE(m_controller.IsRunning());
+}
+
 TEST_F(RunControl, WithoutSettingsFileFallsBackToStopped)
 {
     CRunController& controller = m_controller;
@@ -270,7 +301,7 @@ TEST_F(RunControl, NextRunReadsTheChangedSettings)
     EXPECT_EQ(m_states, (std::vector<bool>{true, false, true}));
 }
 
-// What SIGHUP does: Stop, then Run, which reads the bind and allow lists anew, each whole.
+// The desktop's Stop, then Run, which reads the bind and allow lists anew, each whole.
 TEST_F(RunControl, NextRunReadsTheChangedBindAndAllowLists)
 {
     const int port = testkit::FreePort();
