@@ -7,7 +7,7 @@
 
 bool CDBBase::ReadScanSettings(ILogChannel* pLogWnd, std::string& strDbName)
 {
-    SetScanInterval(profile::GetInt("database", "scan_interval", 5));
+    m_nScanInterval.store(profile::GetInt("database", "scan_interval", 5), std::memory_order_relaxed);
     strDbName = profile::GetString("database", "dbname", "");
     if (strDbName.empty()) {
         PostLog(pLogWnd, logtext::kDatabaseNotConfigured);

@@ -23,6 +23,9 @@ public:
     // must then end without running the libraries' exit handlers under it.
     static bool LoginsLeftBehind() noexcept;
 
+protected:
+    void WakeWorker() override { m_thread.Wake(true); }
+
 private:
 #if RELAYVANE_WITH_ODBC
     void ScanThread();

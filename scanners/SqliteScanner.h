@@ -20,6 +20,9 @@ public:
     int Start() override;
     void Stop() override;
 
+protected:
+    void WakeWorker() override { m_thread.Wake(true); }
+
 private:
     // Opens m_strDbName into m_pDatabase and notes which file it is; logs a failure.
     bool OpenDatabase();

@@ -244,6 +244,38 @@ TEST(Reload, AnotherDatabaseIsScannedAfreshWhileTheClientStays)
     EXPECT_FALSE(testkit::PeerCloses(client.fd(), 0ms));
 }
 
+// Polling alone (no change watch): a new scan_interval ends the pause in progress, and the scanner
+// goes on from its position.
+TEST(Reload, ScanIntervalAppliesToTheRunningScanner)
+{
+    const int port = testkit::FreePort();
+    ReloadFixture fixture(port);
+    ASSERT_TRUE(profile::WriteString("database", "watch_changes", "0"));
+    fixture.Start();
+    testkit::Client client = testkit::ConnectWithin(port);
+    int id = testkit::PunchUntilReceived(fixture.db, client, 1, kDevice, kEmployee, 20s);
+    ASSERT_NE(id, 0) << fixture.relay->Log();
+
+    ASSERT_TRUE(profile::WriteString("database", "scan_interval", "3600"));
+    EXPECT_EQ(fixture.Reload(), "Reload applied: scan_interval");
+    // The pause that the reload ended is followed by one more cycle: punches until one waits.
+    std::string waiting;
+    for (int tries = 0; tries < 5 && waiting.empty(); ++tries) {
+        const std::string line = fixture.Punch(++id);
+        if (const std::string got = client.ReadFor(3s); got.empty()) {
+            waiting = line;
+        } else {
+            ASSERT_EQ(got, line);
+        }
+    }
+    ASSERT_FALSE(waiting.empty()) << fixture.relay->Log();
+
+    ASSERT_TRUE(profile::WriteString("database", "scan_interval", "1"));
+    EXPECT_EQ(fixture.Reload(), "Reload applied: scan_interval");
+    EXPECT_EQ(client.ReadExactly(waiting.size(), 10s), waiting) << fixture.relay->Log();
+    EXPECT_EQ(fixture.relay->CountLines("connect to database successed"), 1u);
+}
+
 TEST(Reload, MqttSettingsSwitchBetweenTwoLines)
 {
     const int port = testkit::FreePort();
