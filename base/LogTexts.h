@@ -69,6 +69,9 @@ inline constexpr char kMqttStoppedWithLines[] = "MQTT stopped with %zu lines not
 
 // The headless relay, when a Run failed.
 inline constexpr char kRunRetry[] = "Not serving: Run will be tried again in %lld s";
+// A reload applied in place (what changed; and what the server did about its ports).
+inline constexpr char kReloadApplied[] = "Reload applied: %s";
+inline constexpr char kReloadNetworkKept[] = "Reload keeps the ports as they were, TLS cannot start: %s";
 
 // The status endpoint ([status] listen).
 inline constexpr char kStatusListening[] = "Status endpoint listening on %s";

@@ -36,6 +36,7 @@ public:
     // The address and port the client connected from, noted at accept (a departed peer can no
     // longer be asked).
     std::string PeerAddress() const { return m_peerAddress.to_string(); }
+    const boost::asio::ip::address& PeerIp() const { return m_peerAddress; }
     int PeerPort() const { return m_nPeerPort; }
 
     const FeedCursor& Cursor() const { return m_cursor; }

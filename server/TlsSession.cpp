@@ -5,8 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-CTlsSession::CTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context)
-    : m_stream(std::move(socket), context), m_deadline(m_stream.get_executor())
+CTlsSession::CTlsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> pContext)
+    : m_pContext(std::move(pContext)), m_stream(std::move(socket), *m_pContext), m_deadline(m_stream.get_executor())
 {
     // A flush that ends in a part of a segment would otherwise wait for the acknowledgement of
     // the one before.

@@ -28,7 +28,8 @@ public:
         TimedOut,  // it did not finish in time
     };
 
-    CTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context);
+    // The session keeps its context: a reload may give the server another one for new sessions.
+    CTlsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> pContext);
 
     Stream& GetStream() { return m_stream; }
     // The bytes of the write in flight, lines gathered into one buffer: the stream encrypts one
@@ -63,6 +64,7 @@ private:
     // The wall clock may be set while a certificate runs: its end is looked at again this often.
     static constexpr std::chrono::hours kExpiryRecheck{1};
 
+    std::shared_ptr<boost::asio::ssl::context> m_pContext;
     Stream m_stream;
     boost::asio::steady_timer m_deadline;  // the end of the handshake's time, then of the certificate
     std::string m_writeBuffer;

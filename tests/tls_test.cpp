@@ -631,8 +631,9 @@ TEST_F(TlsRoutes, HandshakeThatFinishesAsItsTimeRunsOutHasOneOutcome)
 {
     namespace asio = boost::asio;
     std::string fault;
-    std::optional<asio::ssl::context> context = MakeTlsContext(Settings({1}, false), fault);
-    ASSERT_TRUE(context) << fault;
+    std::optional<asio::ssl::context> made = MakeTlsContext(Settings({1}, false), fault);
+    ASSERT_TRUE(made) << fault;
+    const auto context = std::make_shared<asio::ssl::context>(std::move(*made));
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     const int port = acceptor.local_endpoint().port();
@@ -640,7 +641,7 @@ TEST_F(TlsRoutes, HandshakeThatFinishesAsItsTimeRunsOutHasOneOutcome)
     for (auto timeout = 250ms; timeout <= 16s; timeout *= 2) {
         TlsClient client(port, Options());
         const auto before = std::chrono::steady_clock::now();
-        auto session = std::make_shared<CTlsSession>(acceptor.accept(), *context);
+        auto session = std::make_shared<CTlsSession>(acceptor.accept(), context);
         std::vector<CTlsSession::Outcome> outcomes;
         session->Handshake(timeout, [&outcomes](CTlsSession::Outcome outcome, const std::string&) {
             outcomes.push_back(outcome);
