@@ -9,8 +9,11 @@
 //   probe grid TITLE           the rows of the window's list view, cells joined by "|"
 //   probe text TITLE ID        the text of control ID
 //   probe clip TEXT            puts TEXT on the clipboard
+//   probe link PATH            a shortcut's target, then its working folder
 #include <windows.h>
 #include <commctrl.h>
+#include <objbase.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -204,6 +207,36 @@ int Clip(const wchar_t* text)
     return set ? 0 : 2;
 }
 
+// The shell's own reading of a shortcut file, as the Start menu and log-on start it.
+int Link(const wchar_t* path)
+{
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+        return 2;
+    }
+    int status = 2;
+    IShellLinkW* link = nullptr;
+    IPersistFile* file = nullptr;
+    wchar_t target[MAX_PATH]{};
+    wchar_t folder[MAX_PATH]{};
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&link))) &&
+        SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+        SUCCEEDED(file->Load(path, STGM_READ)) && SUCCEEDED(link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH)) &&
+        SUCCEEDED(link->GetWorkingDirectory(folder, MAX_PATH))) {
+        Print(target);
+        Print(folder);
+        status = 0;
+    }
+    if (file != nullptr) {
+        file->Release();
+    }
+    if (link != nullptr) {
+        link->Release();
+    }
+    CoUninitialize();
+    return status;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t* argv[])
@@ -211,6 +244,9 @@ int wmain(int argc, wchar_t* argv[])
     const std::vector<std::wstring> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == L"clip") {
         return Clip(args[1].c_str());
+    }
+    if (args.size() == 2 && args[0] == L"link") {
+        return Link(args[1].c_str());
     }
     if (args.size() < 2) {
         return 2;

@@ -89,14 +89,28 @@ class WineDesktop:
         wait_for("the window manager", lambda: subprocess.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(), capture_output=True,
             text=True).stdout.find("window id") >= 0)
+        os.makedirs(self.prefix, exist_ok=True)
         # A wineserver of an earlier run would keep its desktop process on a display now gone.
+        self.log_on()
+
+    def log_on(self):
+        """What a log-on starts: the wineserver started anew on this display, and wineboot, which
+        runs the user's Run values and Startup folder."""
         subprocess.run([self.wineserver, "-k"], env=self.env(), capture_output=True)
         subprocess.run([self.wineserver, "-w"], env=self.env(), capture_output=True, timeout=DEADLINE)
-        os.makedirs(self.prefix, exist_ok=True)
         subprocess.run([self.wineserver, "-p"], env=self.env(), check=True)
         # Output to nowhere: Wine's background processes would hold a pipe open long after.
         subprocess.run([self.wine64, "wineboot"], env=self.env(), stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=3 * DEADLINE)
+
+    def run(self, *args, timeout=DEADLINE):
+        """(exit status, standard output) of a Windows program run to its end (its output through a file, which
+        a background process it starts cannot hold open as it would a pipe)."""
+        with tempfile.TemporaryFile() as out:
+            done = subprocess.run([self.wine64] + [str(a) for a in args], env=self.env(), stdout=out,
+                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=timeout)
+            out.seek(0)
+            return done.returncode, out.read().decode("utf-8", "replace")
 
     def stop(self):
         subprocess.run([self.wineserver, "-k"], env=self.env(), capture_output=True)
@@ -117,12 +131,8 @@ class WineDesktop:
 
     def probe(self, *args):
         """(exit status, lines) of windows_desktop_probe.exe."""
-        with tempfile.TemporaryFile() as out:
-            done = subprocess.run([self.wine64, self.probe_exe] + [str(a) for a in args], env=self.env(),
-                                  stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                  timeout=DEADLINE)
-            out.seek(0)
-            return done.returncode, out.read().decode("utf-8", "replace").splitlines()
+        code, out = self.run(self.probe_exe, *args)
+        return code, out.splitlines()
 
     def state(self, title):
         """The main window's state: visible, run, stop (enabled or not) and the log's lines; None
