@@ -7,10 +7,11 @@ no start at log-on), the installed relay serving a punch written from Linux to a
 client, first as the service (after a reload that applies the site's settings), then in a console
 (stopped with Ctrl-C), and uninstalled silently: service and programs gone, settings kept.
 
-With the start at log-on instead, on a display with a window manager: the shortcuts start the
-desktop program in the settings folder; at the next log-on it starts hidden behind its tray icon
-and serves a punch, a click on the icon shows its window, closing it ends the program; the
-uninstaller removes the program and the shortcuts and keeps the settings.
+With the start at log-on instead, on a display with a window manager: Users are let change the
+settings folder's files (the grant as Wine's icacls, which changes no ACL, reports it); the
+shortcuts start the desktop program in the settings folder; at the next log-on it starts hidden
+behind its tray icon and serves a punch, a click on the icon shows its window, closing it ends the
+program; the uninstaller removes the program and the shortcuts and keeps the settings.
 
 Usage: windows_setup_e2e.py SETUP_EXE SERVICE_CONTROL_EXE WINE64 WINEPREFIX PROBE_EXE DESKTOP_WINEPREFIX
 """
@@ -151,8 +152,17 @@ def with_log_on_start(setup, wine64, prefix, probe):
     with tempfile.TemporaryDirectory(prefix="relayvane-setup-desktop-") as work, \
             wine_desktop(wine64, prefix, probe) as d:
         at.clear()
-        code, out = d.run(setup, "/S", "/NOSERVICE", "/LOGON", timeout=120)
-        assert code == 0, "setup exited with %d: %s" % (code, out)
+        # Wine's icacls changes no ACL: it reports the command it was given, which is checked.
+        with tempfile.TemporaryFile() as trace:
+            code = subprocess.run([wine64, setup, "/S", "/NOSERVICE", "/LOGON"],
+                                  env=dict(d.env(), WINEDEBUG="-all,fixme+icacls"), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=trace, timeout=120).returncode
+            trace.seek(0)
+            grants = [line.partition(":main stub: ")[2] for line in trace.read().decode("utf-8", "replace").splitlines()
+                      if ":icacls:main stub: " in line]
+        assert code == 0, "setup exited with %d" % code
+        assert grants == ['"C:\\\\windows\\\\system32\\\\icacls.exe" "C:\\\\ProgramData\\\\Relayvane" "/grant" '
+                          '"*S-1-5-32-545:(OI)(CI)M"'], "Users were not let change the settings folder: %r" % grants
         at.check_installed()
         assert d.run("sc", "query", "Relayvane")[0] != 0, "a service was installed with /NOSERVICE"
         # Each shortcut starts its program in the settings folder, where it reads its settings file.
