@@ -27,6 +27,7 @@ from windows_relay_e2e import connect, free_port
 from wine_desktop_kit import accepts, wait_for, wine_desktop
 from wine_service_kit import DEADLINE, Wine, attendance_db, deliver_punches, read_text, settings, windows_path
 
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Relayvane"
 PROGRAM_DIR = "C:\\Program Files\\Relayvane"
 SETTINGS_DIR = "C:\\ProgramData\\Relayvane"
 DEFAULT_TITLE = "Varnel Dovevar"  # the main window's title without one in the settings
@@ -64,13 +65,14 @@ class Layout:
         sample = read_text(os.path.join(self.settings_dir, "Relayvane.ini"))
         assert sample.startswith("; Relayvane settings") and "\r\ncount=0\r\n" in sample, sample
 
-    def wait_uninstalled(self):
+    @staticmethod
+    def wait_uninstalled(registered):
         """Wine quotes an argument that holds a blank, and the uninstaller takes a quoted _?= for no
-        _?=: it then works from a copy of itself, after its own program has ended."""
-        wait_for("the uninstaller to remove the program folder", lambda: not os.path.exists(self.program_dir))
+        _?=: it then works from a copy of itself, after its own program has ended. Its last step
+        removes its entry in Apps and features (registered() tells whether it is still there)."""
+        wait_for("the uninstaller to remove its entry", lambda: not registered())
 
     def check_uninstalled(self, port):
-        self.wait_uninstalled()
         for path in (self.program, self.desktop, self.start_menu, self.log_on):
             assert not os.path.exists(path), path + " stays after the uninstall"
         kept = read_text(os.path.join(self.settings_dir, "Relayvane.ini"))
@@ -80,7 +82,6 @@ class Layout:
 def with_service(setup, control, wine64, prefix):
     at = Layout(prefix)
     program_dir, settings_dir, program = at.program_dir, at.settings_dir, at.program
-    uninstall_key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Relayvane"
     with tempfile.TemporaryDirectory(prefix="relayvane-setup-") as work:
         db_path = os.path.join(work, "attendance.db")
         db = attendance_db(db_path)
@@ -89,7 +90,7 @@ def with_service(setup, control, wine64, prefix):
             wine.run(setup, "/S", timeout=120)
             at.check_installed()
             assert not os.path.exists(at.log_on), "the start at log-on was installed unasked"
-            assert "DisplayVersion" in wine.run("reg", "query", uninstall_key)
+            assert "DisplayVersion" in wine.run("reg", "query", UNINSTALL_KEY)
 
             # The service runs with the sample's settings (no route yet); the site's settings
             # take effect at the parameter-change control, as the README tells.
@@ -139,11 +140,11 @@ def with_service(setup, control, wine64, prefix):
             wine.run("sc", "start", "Relayvane")
             wine.run(control, "Relayvane", "wait", "running", str(int(DEADLINE)))
             wine.run(os.path.join(program_dir, "uninstall.exe"), "/S", "_?=" + PROGRAM_DIR, timeout=120)
-            at.wait_uninstalled()
+            at.wait_uninstalled(lambda: subprocess.run(
+                [wine64, "reg", "query", UNINSTALL_KEY], env=wine.env, stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0)
             assert "cannot open service" in wine.run(control, "Relayvane", "wait", "stopped", "0", check=False)
             at.check_uninstalled(port)
-            assert subprocess.run([wine64, "reg", "query", uninstall_key], env=wine.env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0
             assert os.path.isfile(os.path.join(settings_dir, "Relayvane.log")), "the log was not kept"
 
 
@@ -186,7 +187,12 @@ def with_log_on_start(setup, wine64, prefix, probe):
         assert not state["visible"], "the window shows at log-on"
         assert state["log"][0].endswith("] Start up complete"), state["log"]
         client = connect(port)
-        deliver_punches(db, client, 2)
+        next_id = deliver_punches(db, client, 2)
+
+        # An update while it runs, which Windows would not let replace it, changes nothing.
+        code, _ = d.run(setup, "/S", "/NOSERVICE", timeout=120)
+        assert code == 3, "an update over the running desktop program exited with %d" % code
+        deliver_punches(db, client, next_id)
         client.close()
 
         # A click on the icon shows the window; closing it ends the program and its icon.
@@ -200,6 +206,7 @@ def with_log_on_start(setup, wine64, prefix, probe):
 
         code, out = d.run(os.path.join(at.program_dir, "uninstall.exe"), "/S", "_?=" + PROGRAM_DIR, timeout=120)
         assert code == 0, "the uninstaller exited with %d: %s" % (code, out)
+        at.wait_uninstalled(lambda: d.run("reg", "query", UNINSTALL_KEY)[0] == 0)
         at.check_uninstalled(port)
 
 

@@ -35,6 +35,26 @@ ShowUninstDetails show
 ; The settings folder: ProgramData\Relayvane (the all-users application data).
 Var Settings
 
+; A running desktop program can be neither replaced nor deleted, so it is closed first. Windows
+; lets no one open a running program's file for writing, which is how it is told. Silent: exit
+; status 3, nothing changed.
+!macro CloseDesktopFirst
+  ${If} ${FileExists} "$INSTDIR\relayvane-desktop.exe"
+    ${Do}
+      ClearErrors
+      FileOpen $0 "$INSTDIR\relayvane-desktop.exe" a
+      ${IfNot} ${Errors}
+        FileClose $0
+        ${Break}
+      ${EndIf}
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "The Relayvane desktop program is running. Close its window (the close box), then press Retry." /SD IDCANCEL IDRETRY desktop_retry
+      SetErrorLevel 3
+      Quit
+      desktop_retry:
+    ${Loop}
+  ${EndIf}
+!macroend
+
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
@@ -46,6 +66,7 @@ Section "Relayvane" SecProgram
   SectionIn RO
   SetShellVarContext all
   StrCpy $Settings "$APPDATA\Relayvane"
+  !insertmacro CloseDesktopFirst
   ; A service of an earlier installation runs the program about to be replaced.
   ${If} ${FileExists} "$INSTDIR\relayvane.exe"
     DetailPrint "Stopping and removing the service of the earlier installation"
@@ -143,6 +164,7 @@ FunctionEnd
 Section "Uninstall"
   SetShellVarContext all
   SetRegView 64
+  !insertmacro CloseDesktopFirst
   DetailPrint "Stopping and removing the service Relayvane"
   nsExec::ExecToLog '"$INSTDIR\relayvane.exe" --uninstall-service'
   Pop $0
