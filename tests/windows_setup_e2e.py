@@ -181,6 +181,7 @@ def with_log_on_start(setup, wine64, prefix, probe):
             f.write(settings(port, os.path.join(work, "attendance.db")))
         d.log_on()
         wait_for("the tray icon", d.tray)
+        wait_for("the tray icon's tip", lambda: d.probe("tips")[1] == ["Relayvane"])
         wait_for("port %d to accept" % port, lambda: accepts(port))
         state = wait_for("the log of the first Run", lambda: (lambda s: s and len(s["log"]) >= 2 and s)(
             d.state(DEFAULT_TITLE)))
