@@ -4,6 +4,7 @@
 #include "app/HeadlessSignals.h"
 #include "app/RunController.h"
 #include "base/LogChannel.h"
+#include "base/LogTail.h"
 #include "base/LogTexts.h"
 #include "base/RetryPause.h"
 #include "health/HealthService.h"
@@ -21,14 +22,15 @@ int RunHeadless(const char* pNote)
 int RunHeadless(std::ostream& out, const char* pNote)
 {
     CHeadlessSignals signals;
-    CConsoleLog log(out);
+    CLogTail tail;
+    CConsoleLog log(out, &tail);
     CRunController controller(&log);
     controller.RetryFailedPorts();
     PostLog(&log, logtext::kStartUpComplete);
     if (pNote != nullptr) {
         PostLog(&log, "%s", pNote);
     }
-    const CHealthService health(&log, controller.Stats());
+    const CHealthService health(&log, controller.Stats(), &tail);
     RelayStats& stats = controller.Stats();
     bool bReloading = false;
     int nFailures = 0;

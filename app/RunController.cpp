@@ -4,6 +4,7 @@
 
 #include "base/LogChannel.h"
 #include "base/LogTexts.h"
+#include "scanners/ConnectionString.h"
 #include "scanners/DBScanner.h"
 #include "scanners/SqliteScanner.h"
 #include "server/TCPServer.h"
@@ -89,7 +90,7 @@ void CRunController::SetRunning(bool running)
     // Reports count a relay as running once its Run has started everything, not while it waits
     // for the database.
     if (!running) {
-        m_stats.bRunning = false;
+        m_stats.SetRunning(false);
     }
     if (m_stateObserver) {
         m_stateObserver(running);
@@ -107,6 +108,9 @@ void CRunController::Run(std::stop_token abandon)
     const NetworkAccess access = ReadNetworkAccess();
     MqttSettings mqtt = ReadMqttSettings();
     const TlsSettings tls = ReadTlsSettings();
+    const std::string dbName = profile::GetString("database", "dbname", "");
+    // Named as the log names it: the same mask over its passwords.
+    m_stats.SetDatabase({dbType == 0 ? "SQL Server" : "SQLite", HideSecrets(dbName, dbName)});
 
     SetRunning(true);
     m_pServer = std::make_shared<CTCPServer>(m_pLogWnd, &m_stats.server);
@@ -135,7 +139,7 @@ void CRunController::Run(std::stop_token abandon)
         Stop();
         return;
     }
-    m_stats.bRunning = true;
+    m_stats.SetRunning(true);
 }
 
 // A port that did not open may be held by a service: the relay installed as one, running on the
@@ -179,6 +183,7 @@ void CRunController::Stop()
 bool CRunController::StartPublisher(MqttSettings settings)
 {
     m_pPublisher = std::make_shared<CMqttPublisher>(m_pLogWnd, std::move(settings));
+    m_pPublisher->SetStats(&m_stats.mqtt);
     if (m_pPublisher->Start() != 1) {
         m_pPublisher.reset();
     }

@@ -73,5 +73,9 @@ inline constexpr char kRunRetry[] = "Not serving: Run will be tried again in %ll
 // The status endpoint ([status] listen).
 inline constexpr char kStatusListening[] = "Status endpoint listening on %s";
 inline constexpr char kStatusListenFailed[] = "Status endpoint cannot listen on %s: %s";
+inline constexpr char kStatusAllowMalformed[] =
+    "Status endpoint allow entry %s is neither an address nor a CIDR block; it admits no client";
+inline constexpr char kStatusAllowHostBits[] =
+    "Status endpoint allow entry %s has host bits set; it admits the whole block %s";
 
 } // namespace logtext

@@ -10,11 +10,17 @@
 //   bench_fanout                          the three standard cases, median of 3 runs each
 //   bench_fanout --clients N --lines M [--line-size L] [--runs R]
 //   bench_fanout --idle-clients N         memory per idle client, Stop time
+//   bench_fanout --clients N --lines M --status-poll-ms P [--runs R]
+//                                         runs with the status document taken every P ms (as the
+//                                         status page asks for it), interleaved with runs without
 //   bench_fanout --serve PORT --lines M --line-size L --clients N [--ready-file PATH]
 //                                         a server on PORT; once SIGUSR1 came and N clients are
 //                                         accepted, M lines go to each; exits when all have left
 
 #include "base/LogChannel.h"
+#include "base/SteadyClock.h"
+#include "health/RelayStats.h"
+#include "health/StatusJson.h"
 #include "server/TCPServer.h"
 #include "tests/TestKit.h"
 
@@ -33,10 +39,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -201,11 +209,61 @@ struct Rates {
     double warm;  // the second pass, through memory the first one left mapped
 };
 
-// One run: a fresh server, N clients, two passes of M lines. Deliveries per second, 0 on failure.
-Rates RunFanOut(std::size_t nClients, const std::vector<std::string>& lines)
+// Takes the status document every `period` while it lives, first at once: what a status page open
+// in a browser costs the relay, the census of its clients on the network thread included.
+class StatusPoller {
+public:
+    StatusPoller(const RelayStats& stats, std::chrono::milliseconds period)
+        : m_thread([this, &stats, period] { Run(stats, period); })
+    {
+    }
+    ~StatusPoller()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_bStop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    StatusPoller(const StatusPoller&) = delete;
+    StatusPoller& operator=(const StatusPoller&) = delete;
+
+    std::size_t Polls() const { return m_nPolls; }
+
+private:
+    void Run(const RelayStats& stats, std::chrono::milliseconds period)
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_bStop) {
+            lock.unlock();
+            StatusExtras extras;
+            // As long as the status page waits: the census is taken whether it answers in time or not.
+            extras.clients = stats.server.TakeClientCensus(std::chrono::milliseconds(3));
+            extras.nNow = SteadyNanos();
+            extras.rowsPerMinute.assign(60, 0);
+            StatusJson(stats, extras);
+            ++m_nPolls;
+            lock.lock();
+            m_wake.wait_for(lock, period, [this] { return m_bStop; });
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_bStop = false;
+    std::atomic<std::size_t> m_nPolls{0};
+    std::thread m_thread;  // last: starts once the members above exist
+};
+
+// One run: a fresh server, N clients, two passes of M lines; with a poll period, the status
+// document is taken every period meanwhile. Deliveries per second, 0 on failure.
+Rates RunFanOut(std::size_t nClients, const std::vector<std::string>& lines,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(0))
 {
     CountingLog log;
-    CTCPServer server(&log);
+    RelayStats stats;
+    CTCPServer server(&log, &stats.server);
     const int port = testkit::FreePort();
     server.Start({{"1_1", port}});
     std::vector<int> fds = ConnectClients(port, nClients);
@@ -219,7 +277,13 @@ Rates RunFanOut(std::size_t nClients, const std::vector<std::string>& lines)
     }
     const double deliveries = static_cast<double>(nClients * lines.size());
     const double cold = TimePass(server, fds, lines, stream);
+    // The poller's first ask falls into the warm pass, the one reported.
+    std::optional<StatusPoller> poller;
+    if (poll.count() > 0) {
+        poller.emplace(stats, poll);
+    }
     const double warm = cold > 0 ? TimePass(server, fds, lines, stream) : 0;
+    poller.reset();
     server.Stop();
     for (const int fd : fds) {
         ::close(fd);
@@ -262,6 +326,60 @@ void FanOut(std::size_t nClients, std::size_t nLines, std::size_t nLineSize, int
                 nClients, nLines, nLineSize, median, median * static_cast<double>(nLineSize) / 1e6, Median(cold),
                 List(warm).c_str(), List(cold).c_str(),
                 *std::min_element(warm.begin(), warm.end()) > 0 ? "ok" : "failed");
+    std::fflush(stdout);
+}
+
+// What one census of N idle clients takes, asked from another thread and answered by the network
+// thread (median of 200, microseconds): more than the network thread spends on it, since the
+// wake-ups of both threads are in it.
+double CensusMicroseconds(std::size_t nClients)
+{
+    CountingLog log;
+    CServerStats stats;
+    CTCPServer server(&log, &stats);
+    const int port = testkit::FreePort();
+    server.Start({{"1_1", port}});
+    const std::vector<int> fds = ConnectClients(port, nClients);
+    if (!testkit::WaitUntil([&] { return log.Accepted() == nClients; }, std::chrono::seconds(30))) {
+        throw std::runtime_error("clients were not accepted");
+    }
+    std::vector<double> times;
+    for (int i = 0; i < 200; ++i) {
+        const auto started = Clock::now();
+        if (stats.TakeClientCensus(std::chrono::seconds(1)).clients.size() != nClients) {
+            throw std::runtime_error("census without every client");
+        }
+        times.push_back(Seconds(Clock::now() - started) * 1e6);
+    }
+    server.Stop();
+    for (const int fd : fds) {
+        ::close(fd);
+    }
+    return Median(times);
+}
+
+// Runs with and without a status poller, interleaved, so that both see the same machine.
+void FanOutWatched(std::size_t nClients, std::size_t nLines, std::size_t nLineSize, int nRuns,
+                   std::chrono::milliseconds poll)
+{
+    RaiseDescriptorLimit(nClients + 64);
+    const std::vector<std::string> lines = MakeLines(nLines, nLineSize);
+    std::vector<double> plain;
+    std::vector<double> watched;
+    for (int run = 0; run < nRuns; ++run) {
+        plain.push_back(RunFanOut(nClients, lines).warm);
+        watched.push_back(RunFanOut(nClients, lines, poll).warm);
+    }
+    const double nPlain = Median(plain);
+    const double nWatched = Median(watched);
+    const double census = CensusMicroseconds(nClients);
+    std::printf("status_poll clients=%zu lines=%zu poll_ms=%lld deliveries_per_s=%.0f watched_deliveries_per_s=%.0f "
+                "ratio=%.3f census_us=%.0f network_thread_share=%.6f runs=%s watched_runs=%s status=%s\n",
+                nClients, nLines, static_cast<long long>(poll.count()), nPlain, nWatched,
+                nPlain > 0 ? nWatched / nPlain : 0, census, census / 1e3 / static_cast<double>(poll.count()),
+                List(plain).c_str(), List(watched).c_str(),
+                std::min(*std::min_element(plain.begin(), plain.end()),
+                         *std::min_element(watched.begin(), watched.end())) > 0 ? "ok" : "failed");
     std::fflush(stdout);
 }
 
@@ -454,6 +572,9 @@ int main(int argc, char** argv)
                   TextArg(argc, argv, "--ready-file"));
         } else if (const std::size_t nIdle = Arg(argc, argv, "--idle-clients", 0)) {
             IdleClients(nIdle);
+        } else if (const std::size_t nPoll = Arg(argc, argv, "--status-poll-ms", 0)) {
+            FanOutWatched(Arg(argc, argv, "--clients", 100), Arg(argc, argv, "--lines", 20000), nLineSize, nRuns,
+                          std::chrono::milliseconds(nPoll));
         } else if (const std::size_t nClients = Arg(argc, argv, "--clients", 0)) {
             FanOut(nClients, Arg(argc, argv, "--lines", 1000), nLineSize, nRuns);
         } else {

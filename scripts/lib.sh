@@ -14,13 +14,16 @@ RELAYVANE_PROGRAM_PACKAGES=(
 RELAYVANE_BUILD_PACKAGES=("${RELAYVANE_PROGRAM_PACKAGES[@]}" libgtest-dev libgmock-dev libseccomp-dev)
 # The windows' text, Latin and Chinese (window tests, scripts/screenshots).
 RELAYVANE_FONT_PACKAGES=(fonts-dejavu-core fonts-wqy-microhei)
+# The status page in a real browser (tests and scripts/status-screenshots).
+RELAYVANE_BROWSER_PACKAGES=(python3 python3-jsonschema python3-selenium chromium chromium-driver)
 # What the tests run against: ODBC drivers, a PostgreSQL server, an MQTT broker with the openssl
 # tool for its test certificates, systemd-analyze, bubblewrap for the service's sandbox, the
-# Prometheus text parser that reads the metrics endpoint (scripts/test).
+# Prometheus text parser that reads the metrics endpoint, the JSON schema validator, headless
+# Chromium and Selenium that read the status page (scripts/test).
 RELAYVANE_TEST_PACKAGES=(
   "${RELAYVANE_FONT_PACKAGES[@]}"
   unixodbc tdsodbc libsqliteodbc odbc-postgresql postgresql mosquitto openssl systemd bubblewrap
-  python3 python3-prometheus-client
+  python3 python3-prometheus-client "${RELAYVANE_BROWSER_PACKAGES[@]}"
 )
 # libFuzzer targets with clang (scripts/fuzz).
 RELAYVANE_FUZZ_PACKAGES=("${RELAYVANE_TOOL_PACKAGES[@]}" clang-14 libfuzzer-14-dev libclang-rt-14-dev)

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,9 @@ public:
     int PeerPort() const { return m_nPeerPort; }
 
     const FeedCursor& Cursor() const { return m_cursor; }
+    // For the status page: when it connected (seconds since the epoch), what it has written since.
+    std::int64_t ConnectedAt() const { return m_nConnectedAt; }
+    std::uint64_t BytesSent() const { return m_cursor.nWritten - m_nStartWritten; }
     // A write waits for room: the client is behind.
     bool IsWaiting() const { return m_bWaiting; }
     bool IsTls() const { return m_pTls != nullptr; }
@@ -78,6 +82,10 @@ private:
     bool m_bWaiting = false;
     bool m_bDropped = false;
     FeedCursor m_cursor;
+    // After m_cursor, which the constructors set first.
+    const std::uint64_t m_nStartWritten = m_cursor.nWritten;
+    const std::int64_t m_nConnectedAt =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::size_t& m_nPortWaiting;
 };
 

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -111,6 +112,7 @@ struct CTCPServer::Impl {
     ~Impl()
     {
         if (thread.joinable()) {
+            stats.SetClientCensus({});  // not stopped: the census still names this server
             io.stop();
             thread.join();
         }
@@ -138,6 +140,7 @@ struct CTCPServer::Impl {
     void ReleaseWrittenByAll(ListenPort& port);
     void CloseAll();
     void Beat();
+    std::vector<ClientFigures> Census() const;
 
     // Declared first so that it goes last: sockets, timers and pending handlers are bound to it.
     asio::io_context io{1};  // one thread runs it
@@ -211,12 +214,21 @@ int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access, con
     for (const int nPort : impl.routes.Ports()) {
         ListenPort& port = impl.ports.emplace_back(nPort, impl.stats.Port(nPort), impl.io);
         port.bTls = ListenedPort(nPort) != 0 && tls.ports.contains(ListenedPort(nPort));
+        port.stats.bTls = port.bTls;
         port.stats.bRouted = true;
         impl.OpenListener(port);
     }
     if (impl.stats.bHeartbeat) {
         impl.Beat();
     }
+    std::vector<std::string> bindTexts;
+    for (const BindEntry& bind : impl.binds) {
+        bindTexts.push_back(bind.strText);
+    }
+    impl.stats.SetBindAddresses(std::move(bindTexts));
+    impl.stats.SetClientCensus([&impl](std::function<void(std::vector<ClientFigures>)> reply) {
+        asio::post(impl.io, [&impl, reply = std::move(reply)] { reply(impl.Census()); });
+    });
     impl.stats.bNetworkThread = true;
     impl.thread = std::thread([&io = impl.io] { io.run(); });
     impl.queue.Open();
@@ -233,6 +245,7 @@ int CTCPServer::Stop()
     Impl& impl = *m_pImpl;
     PostLog(impl.pLogWnd, logtext::kServerStopping);
     impl.queue.Close();
+    impl.stats.SetClientCensus({});
     impl.io.stop();
     if (impl.thread.joinable()) {
         impl.thread.join();
@@ -638,4 +651,16 @@ void CTCPServer::Impl::Beat()
             Beat();
         }
     });
+}
+
+std::vector<ClientFigures> CTCPServer::Impl::Census() const
+{
+    std::vector<ClientFigures> figures;
+    for (const ListenPort& port : ports) {
+        for (const ClientPtr& client : port.clients) {
+            figures.push_back({port.nPort, client->PeerAddress(), client->PeerPort(), client->ConnectedAt(),
+                               client->BytesSent(), port.feed.Pending(client->Cursor())});
+        }
+    }
+    return figures;
 }

@@ -169,8 +169,36 @@ void ExpectReturnsWithin(const std::function<void()>& call, std::chrono::millise
     caller.join();
 }
 
+namespace {
+
+bool Binds(int port)
+{
+    const int fd = OpenSocket(AF_INET, SOCK_STREAM);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bBound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    CloseSocket(fd);
+    return bBound;
+}
+
+} // namespace
+
+// Below the systems' ephemeral ranges (Linux 32768 and up, Windows 49152 and up): a port that the
+// system hands out itself may become a connecting socket's own port in another test program
+// before the relay listens on it. The start is random so that test programs run side by side
+// rarely try the same ports; which port is used decides nothing in a test.
 int FreePort()
 {
+    constexpr int kFirst = 20000;
+    constexpr int kCount = 12000;
+    static std::atomic<int> next{static_cast<int>(std::random_device{}() % kCount)};
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int port = kFirst + next.fetch_add(1) % kCount;
+        if (Binds(port)) {
+            return port;
+        }
+    }
     const int fd = OpenSocket(AF_INET, SOCK_STREAM);
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -3,7 +3,8 @@ number it picks itself, openbox as the window manager, a Wine prefix with its ow
 (started afresh, so that Wine's desktop process takes this display), xdotool for real input and
 windows_desktop_probe.exe for reading the windows. Every wait has a deadline.
 
-Used by windows_desktop_e2e.py and windows_screenshots.py.
+Used by windows_desktop_e2e.py, windows_setup_e2e.py, windows_screenshots.py and
+bench/desktop_start.py.
 """
 import contextlib
 import os
@@ -11,40 +12,23 @@ import socket
 import sqlite3
 import subprocess
 import tempfile
-import time
+
+import relay_e2e_kit
+from relay_e2e_kit import ATTENDANCE_TABLES, free_port  # noqa: F401 (re-exported)
 
 DEADLINE = 60.0  # Wine's first start in a fresh prefix takes a while
 TRAY_TITLE = "Wine System Tray"  # Wine's own notification area, where no X tray runs
 
 
 def wait_for(what, cond, timeout=DEADLINE):
-    """cond's first true value; AssertionError when the deadline passes first."""
-    end = time.monotonic() + timeout
-    while True:
-        value = cond()
-        if value:
-            return value
-        if time.monotonic() >= end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
+    return relay_e2e_kit.wait_for(what, cond, timeout)
 
 
 def attendance_db(path, *statements):
     """A SQLite attendance database with its three tables, then the statements given."""
     conn = sqlite3.connect(path)
-    conn.executescript(
-        "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
-        " PunchTime text, DoorID integer, VerifyMode integer);"
-        "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
-        " IPAddress text);"
-        "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);" + "".join(statements))
+    conn.executescript(ATTENDANCE_TABLES + "".join(statements))
     conn.close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def accepts(port):
