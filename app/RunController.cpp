@@ -150,12 +150,14 @@ void CRunController::Reload(std::stop_token abandon)
     }
 }
 
-// The new publisher starts before the old one leaves, so that no line finds neither; one that
+// The new publisher is in place before the old one leaves, so that no line finds neither, but it
+// connects only once the old one has published what it holds and disconnected: both may use the
+// same client id, and the broker would take the old one's session, with its lines, away. One that
 // cannot start leaves the old one publishing.
 std::string CRunController::ReloadPublisher(const MqttSettings& mqtt)
 {
     std::shared_ptr<CMqttPublisher> pOld = std::move(m_pPublisher);
-    if (!mqtt.strUrl.empty() && !StartPublisher(mqtt)) {
+    if (!mqtt.strUrl.empty() && !StartPublisher(mqtt, pOld != nullptr)) {
         m_pPublisher = std::move(pOld);
         return "mqtt settings kept";
     }
@@ -163,6 +165,9 @@ std::string CRunController::ReloadPublisher(const MqttSettings& mqtt)
     m_lines->SetSinks(Sinks());
     if (pOld) {
         pOld->Stop();
+    }
+    if (m_pPublisher) {
+        m_pPublisher->Release();
     }
     return {};
 }
@@ -205,11 +210,11 @@ void CRunController::Stop()
 }
 
 // A publisher that cannot start has logged why; the TCP routes run on without it.
-bool CRunController::StartPublisher(MqttSettings settings)
+bool CRunController::StartPublisher(MqttSettings settings, bool bHeld)
 {
     auto pPublisher = std::make_shared<CMqttPublisher>(m_pLogWnd, std::move(settings));
     pPublisher->SetStats(&m_stats.mqtt);
-    if (pPublisher->Start() == 1) {
+    if (pPublisher->Start(bHeld) == 1) {
         m_pPublisher = std::move(pPublisher);
     }
     return m_pPublisher != nullptr;

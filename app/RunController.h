@@ -50,13 +50,13 @@ public:
 
 private:
     void SetRunning(bool running);
-    // True when the publisher started.
-    bool StartPublisher(MqttSettings settings);
+    // True when the publisher started; held, it connects once released (see CMqttPublisher).
+    bool StartPublisher(MqttSettings settings, bool bHeld = false);
     // Starts the scanner that the settings name, sending into the fan-out; false when it did not
     // start.
     bool StartScanner(std::stop_token abandon);
-    // A reload's part: the publisher for the new settings, swapped in between two lines; what it
-    // did, for the reload's line.
+    // A reload's part: the publisher for the new settings, swapped in between two lines and
+    // connected once the old one has drained and disconnected; what it did, for the reload's line.
     std::string ReloadPublisher(const MqttSettings& mqtt);
     std::vector<ILineSink*> Sinks() const;
     void TellPortHolders(const RouteTable& routes);

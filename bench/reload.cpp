@@ -2,7 +2,9 @@
 // settings that change around the client's route, while a writer commits punches at a steady rate.
 // The goal: every punch reaches the client once and in order, and the client is never disconnected.
 //
-// Usage: bench_reload --relay build/relayvane [--seconds 60] [--every-ms 100] [--rate 1000]
+// With --mqtt 1 a broker and a subscriber as well, and every reload changes the [mqtt] topic.
+//
+// Usage: bench_reload --relay build/relayvane [--seconds 60] [--every-ms 100] [--rate 1000] [--mqtt 1]
 
 #include "tests/ReloadStorm.h"
 
@@ -25,11 +27,13 @@ int main(int argc, char* argv[])
             options.reloadEvery = std::chrono::milliseconds(std::max(1, std::atoi(argv[i + 1])));
         } else if (option == "--rate") {
             options.nPunchesPerSecond = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--mqtt") {
+            options.bMqtt = std::atoi(argv[i + 1]) != 0;
         }
     }
     if (options.binary.empty() || !std::filesystem::exists(options.binary)) {
         std::fprintf(stderr, "usage: bench_reload --relay <path to relayvane> [--seconds 60] [--every-ms 100] "
-                             "[--rate 1000]\n");
+                             "[--rate 1000] [--mqtt 1]\n");
         return 2;
     }
     std::printf("reload storm: %lld s, a reload every %lld ms, %d punches/s\n",
@@ -41,14 +45,22 @@ int main(int argc, char* argv[])
         return 1;
     }
     std::printf("punches committed   %zu\n", result.nCommitted);
-    std::printf("lines received      %zu\n", result.nReceived);
-    std::printf("lost                %zu\n", result.nLost);
-    std::printf("duplicated          %zu\n", result.nDuplicated);
-    std::printf("in order            %s\n", result.bInOrder ? "yes" : "no");
+    std::printf("lines received      %zu\n", result.client.nReceived);
+    std::printf("lost                %zu\n", result.client.nLost);
+    std::printf("duplicated          %zu\n", result.client.nDuplicated);
+    std::printf("in order            %s\n", result.client.bInOrder ? "yes" : "no");
     std::printf("disconnects         %zu\n", result.nDisconnects);
     std::printf("reloads sent        %zu\n", result.nReloadsSent);
     std::printf("reloads applied     %zu\n", result.nReloadsApplied);
-    const bool met = result.nLost == 0 && result.nDuplicated == 0 && result.bInOrder && result.nDisconnects == 0;
+    bool met = result.client.nLost == 0 && result.client.nDuplicated == 0 && result.client.bInOrder &&
+               result.nDisconnects == 0;
+    if (options.bMqtt) {
+        std::printf("published received  %zu\n", result.mqtt.nReceived);
+        std::printf("published lost      %zu\n", result.mqtt.nLost);
+        std::printf("published doubled   %zu\n", result.mqtt.nDuplicated);
+        std::printf("published in order  %s\n", result.mqtt.bInOrder ? "yes" : "no");
+        met = met && result.mqtt.nLost == 0 && result.mqtt.nDuplicated == 0 && result.mqtt.bInOrder;
+    }
     std::printf("goal                %s\n", met ? "met" : "MISSED");
     return met ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include "settings/Profile.h"
 #include "tests/AttendanceDb.h"
+#include "tests/MqttKit.h"
 #include "tests/RelayChild.h"
 #include "tests/TestKit.h"
 
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,9 +97,13 @@ int CommitSteadily(AttendanceDb& db, int firstId, int nPerSecond, const std::ato
 }
 
 // Two settings that both keep route 1_1 on `port` and its client: the second adds a route on
-// `other` and an allow list that admits the client, and polls every 2 s instead of every second.
-void WriteVariant(bool bSecond, int other)
+// `other` and an allow list that admits the client, and polls every 2 s instead of every second;
+// with MQTT each publishes to a topic of its own.
+void WriteVariant(bool bSecond, int other, bool bMqtt)
 {
+    if (bMqtt) {
+        profile::WriteString("mqtt", "topic", bSecond ? "site/%d/%d" : "relayvane/%d/%d");
+    }
     if (bSecond) {
         // The entry is complete before count names it.
         profile::WriteString("network", "CONTROLID1", "2");
@@ -111,6 +117,48 @@ void WriteVariant(bool bSecond, int other)
         profile::WriteString("network", "allow", "");
         profile::WriteString("database", "scan_interval", "1");
     }
+}
+
+// The lines in received, one after the other, against the ids committed after nLastBefore up to
+// nLastId; none may come before them.
+StormDelivery Tally(const std::string& received, const AttendanceDb& db, int nLastBefore, int nLastId)
+{
+    StormDelivery delivery;
+    std::vector<int> seen(static_cast<std::size_t>(nLastId - nLastBefore) + 1, 0);
+    int nPrevious = nLastBefore;
+    for (std::size_t begin = 0; begin < received.size();) {
+        const std::size_t lineEnd = received.find(kLineEnd, begin);
+        if (lineEnd == std::string::npos) {
+            break;
+        }
+        const std::string line = received.substr(begin, lineEnd + sizeof kLineEnd - 1 - begin);
+        begin = lineEnd + sizeof kLineEnd - 1;
+        const int id = std::atoi(line.c_str() + 5);  // after "ID : "
+        ++delivery.nReceived;
+        delivery.bInOrder = delivery.bInOrder && id > nPrevious && line == db.LineFor({id, kDevice, kEmployee});
+        nPrevious = id;
+        if (id > nLastBefore && id <= nLastId) {
+            ++seen[static_cast<std::size_t>(id - nLastBefore)];
+        }
+    }
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        delivery.nLost += seen[i] == 0 ? 1 : 0;
+        delivery.nDuplicated += seen[i] > 1 ? 1 : 0;
+    }
+    return delivery;
+}
+
+// The payloads, one after the other, of the messages that hold punches after nLastBefore: the
+// subscriber also has those published before the storm.
+std::string PayloadsAfter(const std::vector<MqttMessage>& messages, int nLastBefore)
+{
+    std::string payloads;
+    for (const MqttMessage& message : messages) {
+        if (std::atoi(message.payload.c_str() + 5) > nLastBefore) {
+            payloads += message.payload;
+        }
+    }
+    return payloads;
 }
 
 } // namespace
@@ -128,6 +176,17 @@ ReloadStormResult RunReloadStorm(const ReloadStormOptions& options)
     const int port = FreePort();
     const int other = FreePort();
     WriteOneRouteSettings(port);
+    std::unique_ptr<MosquittoBroker> broker;
+    std::unique_ptr<MqttSubscriber> subscriber;
+    if (options.bMqtt) {
+        broker = std::make_unique<MosquittoBroker>(dir.path() / "broker");
+        subscriber = std::make_unique<MqttSubscriber>(broker->Port(), "#");
+        if (!subscriber->Connect()) {
+            result.strLog = "the subscriber did not connect:\n" + broker->Log();
+            return result;
+        }
+        profile::WriteString("mqtt", "url", broker->Url());
+    }
     RelayChild relay(options.binary, dir.path());
     Client client = ConnectWithin(port);
     const int nLastBefore = PunchUntilReceived(db, client, 1, kDevice, kEmployee, std::chrono::seconds(20));
@@ -144,7 +203,7 @@ ReloadStormResult RunReloadStorm(const ReloadStormOptions& options)
     const auto end = Clock::now() + options.duration;
     for (auto next = Clock::now(); next < end; next += options.reloadEvery) {
         std::this_thread::sleep_until(next);
-        WriteVariant(result.nReloadsSent % 2 == 0, other);
+        WriteVariant(result.nReloadsSent % 2 == 0, other, options.bMqtt);
         ::kill(relay.Pid(), SIGHUP);
         ++result.nReloadsSent;
     }
@@ -163,28 +222,12 @@ ReloadStormResult RunReloadStorm(const ReloadStormOptions& options)
     reader.Stop();
     result.nDisconnects = reader.Ended() ? 1 : 0;
 
-    const std::string received = reader.Received();
-    std::vector<int> seen(result.nCommitted + 1, 0);
-    int nPrevious = nLastBefore;
-    for (std::size_t begin = 0; begin < received.size();) {
-        const std::size_t lineEnd = received.find(kLineEnd, begin);
-        if (lineEnd == std::string::npos) {
-            break;
-        }
-        const std::string line = received.substr(begin, lineEnd + sizeof kLineEnd - 1 - begin);
-        begin = lineEnd + sizeof kLineEnd - 1;
-        const int id = std::atoi(line.c_str() + 5);  // after "ID : "
-        ++result.nReceived;
-        result.bInOrder = result.bInOrder && id > nPrevious &&
-                          line == db.LineFor({id, kDevice, kEmployee});
-        nPrevious = id;
-        if (id > nLastBefore && id <= nLastId) {
-            ++seen[static_cast<std::size_t>(id - nLastBefore)];
-        }
-    }
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-        result.nLost += seen[i] == 0 ? 1 : 0;
-        result.nDuplicated += seen[i] > 1 ? 1 : 0;
+    result.client = Tally(reader.Received(), db, nLastBefore, nLastId);
+    if (subscriber) {
+        WaitUntil([&] { return PayloadsAfter(subscriber->Messages(), nLastBefore).size() >= nExpectedBytes; },
+                  std::chrono::seconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        result.mqtt = Tally(PayloadsAfter(subscriber->Messages(), nLastBefore), db, nLastBefore, nLastId);
     }
     WaitUntil([&] { return relay.CountLines("Reload applied") >= 1; }, std::chrono::seconds(5));
     result.nReloadsApplied = relay.CountLines("Reload applied");

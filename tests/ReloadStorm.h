@@ -2,7 +2,9 @@
 // A client connected to the built relay throughout, a writer committing punches at a steady rate,
 // and the relay reloaded at a steady pace with settings that change around the client's route
 // (another route and port coming and going, the allow list, scan_interval): what the client got.
-// Shared by the reload test (seconds) and the reload benchmark (a minute).
+// With MQTT, a broker and a subscriber as well, and every reload changes the [mqtt] topic (the
+// client id stays): what the subscriber got. Shared by the reload test (seconds) and the reload
+// benchmark (a minute).
 
 #include <chrono>
 #include <cstddef>
@@ -16,18 +18,25 @@ struct ReloadStormOptions {
     std::chrono::milliseconds duration{3000};
     std::chrono::milliseconds reloadEvery{100};
     int nPunchesPerSecond = 1000;
+    bool bMqtt = false;
+};
+
+// What one consumer got of the punches committed during the storm.
+struct StormDelivery {
+    std::size_t nReceived = 0;     // of them, lines received (duplicates included)
+    std::size_t nLost = 0;         // committed, never received
+    std::size_t nDuplicated = 0;   // received more than once
+    bool bInOrder = true;          // every line after the one before it
 };
 
 struct ReloadStormResult {
     bool bStarted = false;         // the relay served the client before the storm began
     std::size_t nCommitted = 0;    // punches committed during the storm
-    std::size_t nReceived = 0;     // of them, lines the client got (duplicates included)
-    std::size_t nLost = 0;         // committed, never received
-    std::size_t nDuplicated = 0;   // received more than once
-    bool bInOrder = true;          // every line after the one before it
+    StormDelivery client;          // what the TCP client got
     std::size_t nDisconnects = 0;  // the client's connection ended
     std::size_t nReloadsSent = 0;
     std::size_t nReloadsApplied = 0;  // "Reload applied" lines logged
+    StormDelivery mqtt;            // with bMqtt: what the subscriber got, the payloads in a row
     std::string strLog;            // the relay's log
 };
 

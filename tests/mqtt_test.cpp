@@ -1,5 +1,6 @@
 // Publishing into a real broker: mosquitto started by the tests on a free loopback port.
 #include "app/RunController.h"
+#include "base/MqttStats.h"
 #include "server/mqtt/MqttPublisher.h"
 #include "tests/AttendanceDb.h"
 #include "tests/MqttKit.h"
@@ -261,6 +262,75 @@ TEST_F(MqttBrokerTest, StopPublishesWhatWaited)
     publisher.Stop();
     EXPECT_EQ(log.Count("MQTT stopped with"), 0u);
     EXPECT_TRUE(subscriber.WaitForCount(100));
+}
+
+// A reload's hand-over under one client id: the new publisher, held, queues lines while the old one
+// publishes its own and disconnects; released, it connects and publishes the rest. Each line once,
+// in order, and the broker never takes the session from either.
+TEST_F(MqttBrokerTest, HeldPublisherConnectsOnlyOnceReleasedAndTakesOverInOrder)
+{
+    StartBroker();
+    for (const int nQos : {0, 1}) {
+        SCOPED_TRACE("qos " + std::to_string(nQos));
+        log.ClearLog();
+        MqttSubscriber subscriber(broker->Port(), "relayvane/#");
+        ASSERT_TRUE(subscriber.Connect());
+        CMqttStats stats;
+        std::vector<MqttMessage> expected;
+        const auto send = [&](CMqttPublisher& publisher, int nFirst, int nLast) {
+            for (int n = nFirst; n < nLast; ++n) {
+                const std::string line = LineOf(n);
+                publisher.Send(1, n % 3, line.data(), line.size());
+                expected.push_back({"relayvane/1/" + std::to_string(n % 3), line});
+            }
+        };
+        CMqttPublisher old(&log, Settings(nQos));
+        old.SetStats(&stats);
+        ASSERT_EQ(old.Start(), 1);
+        ASSERT_TRUE(log.WaitForLine("MQTT connected to " + broker->Url()));
+        send(old, 0, 300);
+
+        CMqttPublisher next(&log, Settings(nQos));
+        next.SetStats(&stats);
+        ASSERT_EQ(next.Start(true), 1);
+        send(next, 300, 600);
+        old.Stop();
+        // The old one published its lines; the new one neither connected nor reported.
+        EXPECT_EQ(log.Count("MQTT stopped with"), 0u);
+        ASSERT_TRUE(subscriber.WaitForCount(300));
+        EXPECT_EQ(log.Count("MQTT connected to"), 1u);
+        EXPECT_FALSE(stats.bPublishing);
+
+        next.Release();
+        EXPECT_TRUE(stats.bPublishing);
+        send(next, 600, 700);
+        ASSERT_TRUE(subscriber.WaitForCount(expected.size()));
+        next.Stop();
+        EXPECT_EQ(subscriber.Messages(), expected);
+        EXPECT_EQ(log.Count("MQTT connected to"), 2u);
+        EXPECT_EQ(log.Count("MQTT connection lost"), 0u);
+    }
+}
+
+// A held publisher that is stopped before its release says what it did not publish and leaves the
+// state it never reported alone.
+TEST_F(MqttBrokerTest, HeldPublisherStoppedBeforeItsReleaseLeavesTheStatsAlone)
+{
+    StartBroker();
+    CMqttStats stats;
+    stats.Started("mqtt://elsewhere:1883");
+    {
+        CMqttPublisher publisher(&log, Settings(1));
+        publisher.SetStats(&stats);
+        ASSERT_EQ(publisher.Start(true), 1);
+        const std::string line = LineOf(1);
+        publisher.Send(1, 1, line.data(), line.size());
+        publisher.Stop();
+    }
+    EXPECT_EQ(log.Count("MQTT stopped with 1 lines not published to " + broker->Url()), 1u);
+    EXPECT_EQ(log.Count("MQTT connected to"), 0u);
+    EXPECT_TRUE(stats.bPublishing);
+    EXPECT_EQ(stats.Broker(), "mqtt://elsewhere:1883");
 }
 
 TEST_F(MqttBrokerTest, FullQueueDropsTheOldestAndLogsTheCount)

@@ -82,14 +82,34 @@ TEST(Reload, ClientKeepsEveryPunchOnceAndInOrderAcrossAReloadStorm)
         testkit::RunReloadStorm({RELAYVANE_BINARY, 3s, 100ms, 300});
     ASSERT_TRUE(result.bStarted) << result.strLog;
     EXPECT_GT(result.nCommitted, 0u);
-    EXPECT_EQ(result.nLost, 0u) << result.strLog;
-    EXPECT_EQ(result.nDuplicated, 0u) << result.strLog;
-    EXPECT_TRUE(result.bInOrder) << result.strLog;
-    EXPECT_EQ(result.nReceived, result.nCommitted);
+    EXPECT_EQ(result.client.nLost, 0u) << result.strLog;
+    EXPECT_EQ(result.client.nDuplicated, 0u) << result.strLog;
+    EXPECT_TRUE(result.client.bInOrder) << result.strLog;
+    EXPECT_EQ(result.client.nReceived, result.nCommitted);
     EXPECT_EQ(result.nDisconnects, 0u) << result.strLog;
     // Signals that arrive during a reload are taken together, so fewer may be applied than sent.
     EXPECT_GE(result.nReloadsApplied, 2u) << result.strLog;
     EXPECT_EQ(result.strLog.find("disconnected"), std::string::npos) << result.strLog;
+}
+
+// Every reload changes the topic, the client id stays: the new publisher takes over from the old
+// one without either losing a line to the broker's taking the session from the other.
+TEST(Reload, SubscriberGetsEveryPunchOnceAndInOrderWhileEveryReloadChangesMqtt)
+{
+    testkit::ReloadStormOptions options{RELAYVANE_BINARY, 3s, 100ms, 300};
+    options.bMqtt = true;
+    const testkit::ReloadStormResult result = testkit::RunReloadStorm(options);
+    ASSERT_TRUE(result.bStarted) << result.strLog;
+    EXPECT_GT(result.nCommitted, 0u);
+    EXPECT_EQ(result.mqtt.nLost, 0u) << result.strLog;
+    EXPECT_EQ(result.mqtt.nDuplicated, 0u) << result.strLog;
+    EXPECT_TRUE(result.mqtt.bInOrder) << result.strLog;
+    EXPECT_EQ(result.mqtt.nReceived, result.nCommitted);
+    EXPECT_EQ(result.client.nLost, 0u);
+    EXPECT_EQ(result.nDisconnects, 0u);
+    EXPECT_GE(result.nReloadsApplied, 2u) << result.strLog;
+    EXPECT_EQ(result.strLog.find("MQTT connection lost"), std::string::npos) << result.strLog;
+    EXPECT_EQ(result.strLog.find("MQTT stopped with"), std::string::npos) << result.strLog;
 }
 
 TEST(Reload, WithoutAChangeChangesNothing)
@@ -324,6 +344,46 @@ TEST(Reload, MqttSettingsSwitchBetweenTwoLines)
         EXPECT_EQ(subscriber.Messages().back(), (testkit::MqttMessage{step.expectedTopic, line})) << step.what;
     }
     EXPECT_FALSE(testkit::PeerCloses(client.fd(), 0ms));
+}
+
+// A reload that leaves [mqtt] as it was leaves the publisher and its connection alone; settings that
+// cannot be used leave the old publisher publishing.
+TEST(Reload, MqttPublisherStaysWhenItsSettingsDoNotChangeOrCannotBeUsed)
+{
+    const int port = testkit::FreePort();
+    ReloadFixture fixture(port);
+    testkit::MosquittoBroker broker(fixture.dir.path() / "broker");
+    testkit::MqttSubscriber subscriber(broker.Port(), "#");
+    ASSERT_TRUE(subscriber.Connect());
+    ASSERT_TRUE(profile::WriteString("mqtt", "url", broker.Url()));
+    fixture.Start();
+    ASSERT_TRUE(fixture.relay->WaitForLines("MQTT connected to", 1, 10s)) << fixture.relay->Log();
+    testkit::Client client = testkit::ConnectWithin(port);
+    int id = testkit::PunchUntilReceived(fixture.db, client, 1, kDevice, kEmployee, 20s);
+    ASSERT_NE(id, 0) << fixture.relay->Log();
+
+    struct Step {
+        const char* what;
+        std::string url;
+        std::string expectedReload;
+    };
+    const Step steps[] = {
+        {"unchanged", broker.Url(), "Reload applied: nothing"},
+        {"unusable url", "ftp://127.0.0.1:1", "Reload applied: mqtt; mqtt settings kept"},
+    };
+    for (const Step& step : steps) {
+        const std::size_t nBefore = subscriber.Messages().size();
+        ASSERT_TRUE(profile::WriteString("mqtt", "url", step.url));
+        EXPECT_EQ(fixture.Reload(), step.expectedReload) << step.what;
+        const std::string line = fixture.Punch(++id);
+        EXPECT_EQ(client.ReadExactly(line.size()), line) << step.what;
+        ASSERT_TRUE(subscriber.WaitForCount(nBefore + 1)) << step.what << "\n" << fixture.relay->Log();
+        EXPECT_EQ(subscriber.Messages().back(), (testkit::MqttMessage{"relayvane/1/1", line})) << step.what;
+        // The first publisher's connection still serves: no other was made.
+        EXPECT_EQ(fixture.relay->CountLines("MQTT connected to"), 1u) << step.what;
+        EXPECT_EQ(fixture.relay->CountLines("MQTT connection lost"), 0u) << step.what;
+    }
+    EXPECT_EQ(fixture.relay->CountLines("MQTT publishing not started: "), 1u) << fixture.relay->Log();
 }
 
 } // namespace

@@ -76,6 +76,7 @@ struct CMqttPublisher::Impl {
     CMqttStats* pStats = nullptr;  // set before the thread starts
     std::optional<CWakeup> wakeup;
     std::atomic<bool> bOpen{false};  // Send takes lines
+    std::atomic<bool> bHeld{false};  // the thread may not connect yet, nor report
     std::atomic<bool> bStopping{false};
     Clock::time_point stopDeadline;  // written before bStopping is set
     std::thread thread;
@@ -107,7 +108,7 @@ void CMqttPublisher::SetStats(CMqttStats* pStats)
     m_pImpl->pStats = pStats;
 }
 
-int CMqttPublisher::Start()
+int CMqttPublisher::Start(bool bHeld)
 {
     Impl& impl = *m_pImpl;
     if (const std::optional<std::string> fault = MqttSettingsFault(impl.settings)) {
@@ -118,20 +119,34 @@ int CMqttPublisher::Start()
     impl.strAddress = impl.address.Text();
     try {
         impl.wakeup.emplace();
-        if (impl.pStats) {
+        impl.bHeld = bHeld;
+        if (impl.pStats && !bHeld) {
             impl.pStats->Started(impl.strAddress);
         }
         impl.bOpen = true;
         impl.thread = std::thread([&impl] { impl.Run(); });
     } catch (const std::exception& error) {
         impl.bOpen = false;
-        if (impl.pStats) {
+        if (impl.pStats && !bHeld) {
             impl.pStats->Stopped();
         }
         PostLog(impl.pLogWnd, logtext::kMqttNotStarted, error.what());
         return 0;
     }
     return 1;
+}
+
+void CMqttPublisher::Release()
+{
+    Impl& impl = *m_pImpl;
+    if (!impl.thread.joinable() || !impl.bHeld.load()) {
+        return;
+    }
+    if (impl.pStats) {
+        impl.pStats->Started(impl.strAddress);
+    }
+    impl.bHeld = false;
+    impl.wakeup->Signal();
 }
 
 int CMqttPublisher::Stop()
@@ -143,7 +158,8 @@ int CMqttPublisher::Stop()
         impl.bStopping = true;
         impl.wakeup->Signal();
         impl.thread.join();
-        if (impl.pStats) {
+        // A publisher stopped while held never reported: the stats are another one's.
+        if (impl.pStats && !impl.bHeld.load()) {
             impl.pStats->Stopped();
         }
     }
@@ -168,6 +184,8 @@ void CMqttPublisher::Impl::Run()
     nextAttempt = Clock::now();
     for (;;) {
         const Clock::time_point now = Clock::now();
+        // Held, there is neither a connection nor an attempt: the lines wait in the queue.
+        const bool bHeldNow = bHeld.load();
         if (attempt) {
             if ((connection = attempt->Take())) {
                 attempt.reset();
@@ -181,15 +199,15 @@ void CMqttPublisher::Impl::Run()
         // Stopping waits only while a connection (made, being made or due) can still take what
         // waits, and not past the deadline.
         const std::size_t nQueued = queue.Size();
-        if (pStats) {
+        if (pStats && !bHeldNow) {
             pStats->nQueued.store(nQueued, std::memory_order_relaxed);
         }
         const bool bAllSent = nQueued == 0 && !(connection && connection->WantWrite());
-        const bool bPausing = !connection && !attempt && now < nextAttempt;
+        const bool bPausing = !connection && !attempt && (bHeldNow || now < nextAttempt);
         if (bStopAsked && (bPausing || bAllSent || now >= stopDeadline)) {
             break;
         }
-        if (!connection && !attempt && now >= nextAttempt) {
+        if (!connection && !attempt && !bHeldNow && now >= nextAttempt) {
             Connect();
             continue;
         }
@@ -203,7 +221,7 @@ void CMqttPublisher::Impl::Run()
         }
         LogDrops(now, false);
 
-        if (!connection && !attempt) {
+        if (!connection && !attempt && !bHeldNow) {
             until = std::min(until, nextAttempt);
         }
         if (bStopAsked) {

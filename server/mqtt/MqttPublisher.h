@@ -23,8 +23,13 @@ public:
     // Before Start: where to report its state (it must outlive the publisher).
     void SetStats(CMqttStats* pStats);
     // Checks the settings and starts the thread, which connects by itself; 1 when started.
-    // Otherwise it logs why and returns 0.
-    int Start();
+    // Otherwise it logs why and returns 0. Held: Send queues lines, but the thread connects (and
+    // reports into the stats) only once Release is called. A reload's new publisher waits so for
+    // the old one to disconnect: both may use the same client id, and a broker keeps one
+    // connection per id, taking the session from the other.
+    int Start(bool bHeld = false);
+    // Lets a held publisher connect; nothing otherwise.
+    void Release();
     // Publishes what waits for at most one second, disconnects and ends the thread; returns 1.
     int Stop();
     // Any thread: copies the line into the queue and returns at once.
