@@ -5,7 +5,7 @@
 ; /NOSERVICE is given) and the desktop program started at log-on (chosen, or /LOGON). The
 ; uninstaller stops and removes the service, removes the shortcuts and keeps the settings folder.
 ;
-; makensis -DVERSION=1.0.0 -DPROGRAM=relayvane.exe -DDESKTOP=relayvane-desktop.exe
+; makensis -DVERSION=1.1.0 -DPROGRAM=relayvane.exe -DDESKTOP=relayvane-desktop.exe
 ;          -DSETTINGS=Relayvane.ini -DOUTFILE=setup.exe
 ;
 ; Silent: setup.exe /S [/NOSERVICE] [/LOGON] [/D=C:\Program Files\Relayvane]
