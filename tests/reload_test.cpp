@@ -76,20 +76,32 @@ struct ReloadFixture {
     std::optional<testkit::RelayChild> relay;
 };
 
+// Every punch committed during the storm reached the consumer once and in order.
+void ExpectEveryPunchOnceInOrder(const testkit::StormDelivery& got, const testkit::ReloadStormResult& result)
+{
+    EXPECT_EQ(got.nLost, 0u) << result.strLog;
+    EXPECT_EQ(got.nDuplicated, 0u) << result.strLog;
+    EXPECT_TRUE(got.bInOrder) << result.strLog;
+    EXPECT_EQ(got.nReceived, result.nCommitted);
+}
+
+// The storm ran, and the TCP client stayed connected throughout and got every punch.
+void ExpectClientKeptThroughTheStorm(const testkit::ReloadStormResult& result)
+{
+    EXPECT_GT(result.nCommitted, 0u);
+    ExpectEveryPunchOnceInOrder(result.client, result);
+    EXPECT_EQ(result.nDisconnects, 0u) << result.strLog;
+    // Signals that arrive during a reload are taken together, so fewer may be applied than sent.
+    EXPECT_GE(result.nReloadsApplied, 2u) << result.strLog;
+    EXPECT_EQ(result.strLog.find("disconnected"), std::string::npos) << result.strLog;
+}
+
 TEST(Reload, ClientKeepsEveryPunchOnceAndInOrderAcrossAReloadStorm)
 {
     const testkit::ReloadStormResult result =
         testkit::RunReloadStorm({RELAYVANE_BINARY, 3s, 100ms, 300});
     ASSERT_TRUE(result.bStarted) << result.strLog;
-    EXPECT_GT(result.nCommitted, 0u);
-    EXPECT_EQ(result.client.nLost, 0u) << result.strLog;
-    EXPECT_EQ(result.client.nDuplicated, 0u) << result.strLog;
-    EXPECT_TRUE(result.client.bInOrder) << result.strLog;
-    EXPECT_EQ(result.client.nReceived, result.nCommitted);
-    EXPECT_EQ(result.nDisconnects, 0u) << result.strLog;
-    // Signals that arrive during a reload are taken together, so fewer may be applied than sent.
-    EXPECT_GE(result.nReloadsApplied, 2u) << result.strLog;
-    EXPECT_EQ(result.strLog.find("disconnected"), std::string::npos) << result.strLog;
+    ExpectClientKeptThroughTheStorm(result);
 }
 
 // Every reload changes the topic, the client id stays: the new publisher takes over from the old
@@ -100,14 +112,8 @@ TEST(Reload, SubscriberGetsEveryPunchOnceAndInOrderWhileEveryReloadChangesMqtt)
     options.bMqtt = true;
     const testkit::ReloadStormResult result = testkit::RunReloadStorm(options);
     ASSERT_TRUE(result.bStarted) << result.strLog;
-    EXPECT_GT(result.nCommitted, 0u);
-    EXPECT_EQ(result.mqtt.nLost, 0u) << result.strLog;
-    EXPECT_EQ(result.mqtt.nDuplicated, 0u) << result.strLog;
-    EXPECT_TRUE(result.mqtt.bInOrder) << result.strLog;
-    EXPECT_EQ(result.mqtt.nReceived, result.nCommitted);
-    EXPECT_EQ(result.client.nLost, 0u);
-    EXPECT_EQ(result.nDisconnects, 0u);
-    EXPECT_GE(result.nReloadsApplied, 2u) << result.strLog;
+    ExpectClientKeptThroughTheStorm(result);
+    ExpectEveryPunchOnceInOrder(result.mqtt, result);
     EXPECT_EQ(result.strLog.find("MQTT connection lost"), std::string::npos) << result.strLog;
     EXPECT_EQ(result.strLog.find("MQTT stopped with"), std::string::npos) << result.strLog;
 }
@@ -317,22 +323,29 @@ TEST(Reload, MqttSettingsSwitchBetweenTwoLines)
     ASSERT_NE(id, 0) << fixture.relay->Log();
     EXPECT_TRUE(subscriber.Messages().empty());
 
+    // A reload that leaves [mqtt] as it was, or names settings that cannot be used, leaves the
+    // publisher and its connection alone.
     struct Step {
         const char* what;
         std::string url;
         std::string topic;
+        std::string expectedReload;
         std::string expectedTopic;  // empty: nothing published
+        std::size_t nConnections;   // "MQTT connected to" lines so far
     };
+    const std::string unusable = "ftp://127.0.0.1:1";
     const Step steps[] = {
-        {"publishing on", broker.Url(), "", "relayvane/1/1"},
-        {"another topic", broker.Url(), "site/%d/%d", "site/1/1"},
-        {"publishing off", "", "site/%d/%d", ""},
+        {"publishing on", broker.Url(), "", "Reload applied: mqtt", "relayvane/1/1", 1},
+        {"another topic", broker.Url(), "site/%d/%d", "Reload applied: mqtt", "site/1/1", 2},
+        {"unchanged", broker.Url(), "site/%d/%d", "Reload applied: nothing", "site/1/1", 2},
+        {"unusable url", unusable, "site/%d/%d", "Reload applied: mqtt; mqtt settings kept", "site/1/1", 2},
+        {"publishing off", "", "site/%d/%d", "Reload applied: mqtt", "", 2},
     };
     std::size_t nPublished = 0;
     for (const Step& step : steps) {
         ASSERT_TRUE(profile::WriteString("mqtt", "url", step.url));
         ASSERT_TRUE(profile::WriteString("mqtt", "topic", step.topic));
-        EXPECT_EQ(fixture.Reload(), "Reload applied: mqtt") << step.what;
+        EXPECT_EQ(fixture.Reload(), step.expectedReload) << step.what;
         const std::string line = fixture.Punch(++id);
         EXPECT_EQ(client.ReadExactly(line.size()), line) << step.what;
         if (step.expectedTopic.empty()) {
@@ -342,48 +355,11 @@ TEST(Reload, MqttSettingsSwitchBetweenTwoLines)
         }
         ASSERT_TRUE(subscriber.WaitForCount(++nPublished)) << step.what << "\n" << fixture.relay->Log();
         EXPECT_EQ(subscriber.Messages().back(), (testkit::MqttMessage{step.expectedTopic, line})) << step.what;
-    }
-    EXPECT_FALSE(testkit::PeerCloses(client.fd(), 0ms));
-}
-
-// A reload that leaves [mqtt] as it was leaves the publisher and its connection alone; settings that
-// cannot be used leave the old publisher publishing.
-TEST(Reload, MqttPublisherStaysWhenItsSettingsDoNotChangeOrCannotBeUsed)
-{
-    const int port = testkit::FreePort();
-    ReloadFixture fixture(port);
-    testkit::MosquittoBroker broker(fixture.dir.path() / "broker");
-    testkit::MqttSubscriber subscriber(broker.Port(), "#");
-    ASSERT_TRUE(subscriber.Connect());
-    ASSERT_TRUE(profile::WriteString("mqtt", "url", broker.Url()));
-    fixture.Start();
-    ASSERT_TRUE(fixture.relay->WaitForLines("MQTT connected to", 1, 10s)) << fixture.relay->Log();
-    testkit::Client client = testkit::ConnectWithin(port);
-    int id = testkit::PunchUntilReceived(fixture.db, client, 1, kDevice, kEmployee, 20s);
-    ASSERT_NE(id, 0) << fixture.relay->Log();
-
-    struct Step {
-        const char* what;
-        std::string url;
-        std::string expectedReload;
-    };
-    const Step steps[] = {
-        {"unchanged", broker.Url(), "Reload applied: nothing"},
-        {"unusable url", "ftp://127.0.0.1:1", "Reload applied: mqtt; mqtt settings kept"},
-    };
-    for (const Step& step : steps) {
-        const std::size_t nBefore = subscriber.Messages().size();
-        ASSERT_TRUE(profile::WriteString("mqtt", "url", step.url));
-        EXPECT_EQ(fixture.Reload(), step.expectedReload) << step.what;
-        const std::string line = fixture.Punch(++id);
-        EXPECT_EQ(client.ReadExactly(line.size()), line) << step.what;
-        ASSERT_TRUE(subscriber.WaitForCount(nBefore + 1)) << step.what << "\n" << fixture.relay->Log();
-        EXPECT_EQ(subscriber.Messages().back(), (testkit::MqttMessage{"relayvane/1/1", line})) << step.what;
-        // The first publisher's connection still serves: no other was made.
-        EXPECT_EQ(fixture.relay->CountLines("MQTT connected to"), 1u) << step.what;
-        EXPECT_EQ(fixture.relay->CountLines("MQTT connection lost"), 0u) << step.what;
+        EXPECT_EQ(fixture.relay->CountLines("MQTT connected to"), step.nConnections) << step.what;
     }
     EXPECT_EQ(fixture.relay->CountLines("MQTT publishing not started: "), 1u) << fixture.relay->Log();
+    EXPECT_EQ(fixture.relay->CountLines("MQTT connection lost"), 0u) << fixture.relay->Log();
+    EXPECT_FALSE(testkit::PeerCloses(client.fd(), 0ms));
 }
 
 } // namespace
