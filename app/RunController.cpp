@@ -69,7 +69,7 @@ TlsSettings ReadTlsSettings()
     return tls;
 }
 
-CRunController::CRunController(ILogChannel* pLogWnd) : m_pLogWnd(pLogWnd) {}
+CRunController::CRunController(ILogChannel* pLogWnd) : m_pLogWnd(pLogWnd), m_resume(pLogWnd) {}
 
 CRunController::~CRunController()
 {
@@ -131,10 +131,12 @@ void CRunController::Run(std::stop_token abandon)
     }
     m_pScanner->SetStats(&m_stats.scan);
     m_pScanner->SetAbandon(std::move(abandon));
+    m_resume.Prepare(*m_pScanner, dbType);
     if (m_pScanner->Start() != 1) {
         Stop();
         return;
     }
+    m_resume.Follow(*m_pScanner, m_pPublisher.get());
     m_stats.bRunning = true;
 }
 
@@ -164,13 +166,15 @@ void CRunController::Stop()
     // did not start made none.
     if (m_pScanner) {
         m_pScanner->Stop();
-        m_pScanner.reset();
     }
-    m_lines.reset();
     if (m_pPublisher) {
         m_pPublisher->Stop();
-        m_pPublisher.reset();
     }
+    // Once both have stopped: the last position, and what the broker acknowledged of it.
+    m_resume.Finish();
+    m_pScanner.reset();
+    m_lines.reset();
+    m_pPublisher.reset();
     m_pServer->Stop();
     m_pServer.reset();
 }

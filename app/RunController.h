@@ -3,6 +3,7 @@
 // started, stopped and released. Used by the headless entry and by the main window.
 
 #include "app/LineFanOut.h"
+#include "app/ResumeState.h"
 #include "health/RelayStats.h"
 #include "server/RouteTable.h"
 #include "server/TlsContext.h"
@@ -65,4 +66,6 @@ private:
     std::shared_ptr<CMqttPublisher> m_pPublisher;
     std::optional<CLineFanOut> m_lines;
     std::shared_ptr<CDBBase> m_pScanner;
+    // The scanner's position across restarts; follows the scanner and the publisher of each run.
+    CResumeState m_resume;
 };

@@ -25,3 +25,35 @@ int CDBBase::StartWorker(ILogChannel* pLogWnd, CScanWorker& worker, std::functio
     PostLog(pLogWnd, logtext::kDatabaseConnected);
     return 1;
 }
+
+void CDBBase::ResumeAfter(int nId, int nLimit)
+{
+    m_resume = Resume{nId, nLimit < 0 ? 0 : nLimit};
+}
+
+std::optional<int> CDBBase::Position() const noexcept
+{
+    const std::int64_t nPosition = m_nPosition.load(std::memory_order_acquire);
+    return nPosition == kNoPosition ? std::nullopt : std::optional<int>(static_cast<int>(nPosition));
+}
+
+int CDBBase::StartingId(ILogChannel* pLogWnd, int nMaxId, const ResumeQueries& queries)
+{
+    int nStart = nMaxId;
+    if (m_resume) {
+        const Resume resume = *m_resume;
+        if (resume.nAfter > nMaxId) {
+            PostLog(pLogWnd, logtext::kResumeAboveMaxId, resume.nAfter, nMaxId);
+        } else if (const std::optional<int> cut = queries.nthFromEnd(resume.nAfter, resume.nLimit + 1)) {
+            const long long nSkipped = queries.countRows(resume.nAfter, *cut);
+            PostLog(pLogWnd, logtext::kResumeBacklogCut, nSkipped, resume.nAfter, resume.nLimit, *cut);
+            nStart = *cut;
+        } else {
+            PostLog(pLogWnd, logtext::kResumed, resume.nAfter);
+            nStart = resume.nAfter;
+        }
+        m_resume.reset();
+    }
+    SetPosition(nStart);
+    return nStart;
+}
