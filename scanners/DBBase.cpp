@@ -5,6 +5,9 @@
 #include "scanners/ScanWorker.h"
 #include "settings/Profile.h"
 
+#include <algorithm>
+#include <limits>
+
 bool CDBBase::ReadScanSettings(ILogChannel* pLogWnd, int& nScanInterval, std::string& strDbName)
 {
     nScanInterval = profile::GetInt("database", "scan_interval", 5);
@@ -28,7 +31,8 @@ int CDBBase::StartWorker(ILogChannel* pLogWnd, CScanWorker& worker, std::functio
 
 void CDBBase::ResumeAfter(int nId, int nLimit)
 {
-    m_resume = Resume{nId, nLimit < 0 ? 0 : nLimit};
+    // The limit's row is looked up as the (limit + 1)-th from the end.
+    m_resume = Resume{nId, std::clamp(nLimit, 0, std::numeric_limits<int>::max() - 1)};
 }
 
 std::optional<int> CDBBase::Position() const noexcept
