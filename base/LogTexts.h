@@ -73,7 +73,8 @@ inline constexpr char kResumeAboveMaxId[] =
     "Stored position %d is above the database's highest id %d (reset or restored?): starting from the highest id";
 inline constexpr char kResumeBacklogCut[] =
     "Resume: %lld rows after row %d skipped, the last %d are sent (resume_limit): resuming after row %d";
-inline constexpr char kResumeOtherDatabase[] = "Stored position belongs to another database (%s): starting from the highest id";
+inline constexpr char kResumeOtherDatabase[] =
+    "Stored position belongs to another database (%s): starting from the highest id";
 inline constexpr char kResumeStateUnreadable[] = "Cannot read the state file %s: %s; starting from the highest id";
 inline constexpr char kResumeStateNotWritten[] = "Cannot write the state file %s: %s (further failures not logged)";
 

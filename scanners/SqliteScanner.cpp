@@ -21,17 +21,18 @@
 namespace {
 
 constexpr const char* kMaxIdQuery = "select max(ID) from DeviceLogRegister";
-// Where a resume starts when its backlog is cut, and how many rows the cut skips.
-constexpr const char* kNthFromEndQuery = "select ID from DeviceLogRegister where ID > %d order by ID desc limit 1 offset %d";
-constexpr const char* kCountQuery = "select count(*) from DeviceLogRegister where ID > %d and ID <= %d";
-
-// A query of the resume failed; it has been logged.
-struct QueryFailed {};
 // Ordered by ID so that the current id ends at the highest row handled and no row comes twice.
 constexpr const char* kRowQuery =
     "select a.*, b.MachineID, b.DoorID, b.DeviceName, b.IPAddress, c.EmployeeName "
     "from DeviceLogRegister a, DeviceMaster b, EmployeeMaster c "
     "where a.DeviceID = b.MachineID and a.EnrollID = c.EnrollID and a.ID > %d order by a.ID";
+// Where a resume starts when its backlog is cut, and how many rows the cut skips.
+constexpr const char* kNthFromEndQuery =
+    "select ID from DeviceLogRegister where ID > %d order by ID desc limit 1 offset %d";
+constexpr const char* kCountQuery = "select count(*) from DeviceLogRegister where ID > %d and ID <= %d";
+
+// A query of a resume failed; it has been logged.
+struct QueryFailed {};
 
 // A read waits for a writer's lock about 300 ms at most: long enough for an ordinary commit,
 // short enough that a lock held for longer is reported without delaying the relay much. It

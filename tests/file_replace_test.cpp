@@ -52,7 +52,7 @@ TEST(FileReplace, AFailureLeavesTheTargetAndNoTemporaryAndSaysWhy)
     // A target in a folder that does not exist: not even the temporary can be made.
     const fs::path nowhere = dir.path() / "missing" / "Relayvane.state";
     for (const fs::path& target : {folder, nowhere}) {
-        for (const filereplace::InPlace inPlace : {filereplace::InPlace::Never, filereplace::InPlace::WhenNoTemporary}) {
+        for (const auto inPlace : {filereplace::InPlace::Never, filereplace::InPlace::WhenNoTemporary}) {
             std::error_code error;
             EXPECT_FALSE(filereplace::Replace(target, "position=1\n", inPlace, error)) << target;
             EXPECT_TRUE(error) << target;

@@ -300,8 +300,8 @@ TEST_F(Resume, APositionAboveTheHighestIdIsLoggedAndProbedAfresh)
     const int nLast = CommitNext(1);
     ExpectExactly(*serving.client, nFrom, nLast);
     // The probe finds the punches committed so far, the first of StartFirst's among them perhaps.
-    const std::regex logged("Stored position 1000 is above the database's highest id (\\d+) \\(reset or restored\\?\\): "
-                            "starting from the highest id\n");
+    const std::regex logged("Stored position 1000 is above the database's highest id (\\d+) "
+                            "\\(reset or restored\\?\\): starting from the highest id\n");
     std::smatch match;
     const std::string log = Log();
     ASSERT_TRUE(std::regex_search(log, match, logged)) << log;
