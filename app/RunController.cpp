@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-CRunController::CRunController(ILogChannel* pLogWnd) : m_pLogWnd(pLogWnd) {}
+CRunController::CRunController(ILogChannel* pLogWnd) : m_pLogWnd(pLogWnd), m_resume(pLogWnd) {}
 
 CRunController::~CRunController()
 {
@@ -92,7 +92,12 @@ bool CRunController::StartScanner(std::stop_token abandon)
     }
     m_pScanner->SetStats(&m_stats.scan);
     m_pScanner->SetAbandon(std::move(abandon));
-    return m_pScanner->Start() == 1;
+    m_resume.Prepare(*m_pScanner, m_settings.nDbType);
+    if (m_pScanner->Start() != 1) {
+        return false;
+    }
+    m_resume.Follow(*m_pScanner, m_pPublisher.get());
+    return true;
 }
 
 void CRunController::Reload(std::stop_token abandon)
@@ -144,6 +149,7 @@ void CRunController::Reload(std::stop_token abandon)
     m_settings.nDbType = settings.nDbType;
     m_settings.strDbName = settings.strDbName;
     m_pScanner->Stop();
+    m_resume.Finish();
     m_pScanner.reset();
     if (!StartScanner(std::move(abandon))) {
         Stop();
@@ -166,6 +172,7 @@ std::string CRunController::ReloadPublisher(const MqttSettings& mqtt)
     if (pOld) {
         pOld->Stop();
     }
+    m_resume.SwitchPublisher(m_pPublisher.get());
     if (m_pPublisher) {
         m_pPublisher->Release();
     }
@@ -198,13 +205,15 @@ void CRunController::Stop()
     // did not start made none.
     if (m_pScanner) {
         m_pScanner->Stop();
-        m_pScanner.reset();
     }
-    m_lines.reset();
     if (m_pPublisher) {
         m_pPublisher->Stop();
-        m_pPublisher.reset();
     }
+    // Once both have stopped: the last position, and what the broker acknowledged of it.
+    m_resume.Finish();
+    m_pScanner.reset();
+    m_lines.reset();
+    m_pPublisher.reset();
     m_pServer->Stop();
     m_pServer.reset();
 }

@@ -4,6 +4,7 @@
 
 #include "app/LineFanOut.h"
 #include "app/RelaySettings.h"
+#include "app/ResumeState.h"
 #include "health/RelayStats.h"
 #include "server/RouteTable.h"
 #include "server/TlsContext.h"
@@ -74,4 +75,6 @@ private:
     std::shared_ptr<CMqttPublisher> m_pPublisher;
     std::optional<CLineFanOut> m_lines;
     std::shared_ptr<CDBBase> m_pScanner;
+    // The scanner's position across restarts; follows the scanner and the publisher of each run.
+    CResumeState m_resume;
 };

@@ -67,6 +67,17 @@ inline constexpr char kMqttQueueFull[] = "MQTT queue full: %llu oldest lines dro
 inline constexpr char kMqttPriorityNotLowered[] = "MQTT publisher runs at normal priority, it cannot be lowered: %s";
 inline constexpr char kMqttStoppedWithLines[] = "MQTT stopped with %zu lines not published to %s";
 
+// Resume after a restart ([database] resume=1).
+inline constexpr char kResumed[] = "Resuming after row %d";
+inline constexpr char kResumeAboveMaxId[] =
+    "Stored position %d is above the database's highest id %d (reset or restored?): starting from the highest id";
+inline constexpr char kResumeBacklogCut[] =
+    "Resume: %lld rows after row %d skipped, the last %d are sent (resume_limit): resuming after row %d";
+inline constexpr char kResumeOtherDatabase[] =
+    "Stored position belongs to another database (%s): starting from the highest id";
+inline constexpr char kResumeStateUnreadable[] = "Cannot read the state file %s: %s; starting from the highest id";
+inline constexpr char kResumeStateNotWritten[] = "Cannot write the state file %s: %s (further failures not logged)";
+
 // The headless relay, when a Run failed.
 inline constexpr char kRunRetry[] = "Not serving: Run will be tried again in %lld s";
 // A reload applied in place (what changed; and what the server did about its ports).

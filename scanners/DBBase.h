@@ -4,7 +4,9 @@
 #include "scanners/ScanStats.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -31,6 +33,13 @@ public:
         m_nScanInterval.store(nSeconds, std::memory_order_relaxed);
         WakeWorker();
     }
+    // Before Start: the worker continues after row nId instead of probing for the highest id. A
+    // position above the highest id is replaced by a probe; when more than nLimit rows follow it,
+    // only the last nLimit are handed on. Both are logged.
+    void ResumeAfter(int nId, int nLimit);
+    // Any thread: the id after which the worker goes on, the last row handed on once rows came;
+    // empty until the worker has taken its start.
+    std::optional<int> Position() const noexcept;
 
 protected:
     // The settings both scanners read at Start: scan_interval (into ScanInterval()), then dbname.
@@ -44,10 +53,32 @@ protected:
     static int StartWorker(ILogChannel* pLogWnd, CScanWorker& worker, std::function<void()> body);
     CScanStats& Stats() { return *m_pStats; }
     const std::stop_token& Abandon() const { return m_abandon; }
+    // Worker: a row has been handed on (after its Send), or the worker's start was taken.
+    void SetPosition(int nId) noexcept { m_nPosition.store(nId, std::memory_order_release); }
+
+    // The scanner's queries of its watched table that a resume needs. Each may throw; what it
+    // throws leaves the resume to be tried again.
+    struct ResumeQueries {
+        // The id of the n-th row from the end among those above `after` (1: the highest); empty
+        // when fewer rows are there.
+        std::function<std::optional<int>(int after, int n)> nthFromEnd;
+        // How many rows have an id above `after` and at most `upTo`.
+        std::function<long long(int after, int upTo)> countRows;
+    };
+    // Worker, where the probe has found nMaxId: the id to continue after, which becomes the
+    // position. Without a resume position, or once one was taken, that is nMaxId.
+    int StartingId(ILogChannel* pLogWnd, int nMaxId, const ResumeQueries& queries);
 
 private:
     CScanStats m_ownStats;
     CScanStats* m_pStats = &m_ownStats;
     std::stop_token m_abandon;
     std::atomic<int> m_nScanInterval{5};
+    struct Resume {
+        int nAfter;
+        int nLimit;
+    };
+    std::optional<Resume> m_resume;  // set before Start, taken by the worker
+    static constexpr std::int64_t kNoPosition = INT64_MIN;
+    std::atomic<std::int64_t> m_nPosition{kNoPosition};
 };

@@ -22,6 +22,10 @@ constexpr int kQueryTimeoutSeconds = 30;
 constexpr const char* kMaxIdQuery = "select max(EventID) as id from VEvent";
 // Ordered, so that the current id only grows and no row is sent twice.
 constexpr const char* kRowQuery = "select * from VEvent where EventID > %d order by EventID";
+// Where a resume starts when its backlog is cut (fetched as far as needed, so any SQL dialect
+// serves), and how many rows the cut skips.
+constexpr const char* kFromEndQuery = "select EventID from VEvent where EventID > %d order by EventID desc";
+constexpr const char* kCountQuery = "select count(*) as n from VEvent where EventID > %d and EventID <= %d";
 
 // The columns of one VEvent row, picked by name once per result.
 class CEventReader {
@@ -150,7 +154,7 @@ void CDBScanner::ScanThread()
                 {
                     const CScanCycle cycle(Stats());
                     if (!bProbed) {
-                        nCurId = QueryMaxId();
+                        nCurId = StartingId(m_pLogWnd, QueryMaxId(), MakeResumeQueries());
                         bProbed = true;
                     }
                     if (QueryMaxId() > nCurId) {
@@ -192,6 +196,33 @@ int CDBScanner::QueryMaxId()
     return result.Fetch() ? result.Int(id).value_or(0) : 0;
 }
 
+CDBBase::ResumeQueries CDBScanner::MakeResumeQueries()
+{
+    return {[this](int nAfter, int n) -> std::optional<int> {
+                char sql[256];
+                std::snprintf(sql, sizeof sql, kFromEndQuery, nAfter);
+                COdbcStatement rows = m_pConnection->NewStatement(kQueryTimeoutSeconds);
+                const CScanWorker::CQuery query = CancellableByStop(rows);
+                rows.Execute(sql);
+                const std::size_t id = rows.Want("EventID", COdbcStatement::Kind::Int);
+                for (int i = 1; rows.Fetch(); ++i) {
+                    if (i == n) {
+                        return rows.Int(id).value_or(0);
+                    }
+                }
+                return std::nullopt;
+            },
+            [this](int nAfter, int nUpTo) -> long long {
+                char sql[256];
+                std::snprintf(sql, sizeof sql, kCountQuery, nAfter, nUpTo);
+                COdbcStatement result = m_pConnection->NewStatement(kQueryTimeoutSeconds);
+                const CScanWorker::CQuery query = CancellableByStop(result);
+                result.Execute(sql);
+                const std::size_t count = result.Want("n", COdbcStatement::Kind::Int);
+                return result.Fetch() ? result.Int(count).value_or(0) : 0;
+            }};
+}
+
 void CDBScanner::DeliverNewRows(int& nCurId)
 {
     char sql[1024];
@@ -205,6 +236,7 @@ void CDBScanner::DeliverNewRows(int& nCurId)
         const std::string line = ToLineCodePage(BuildEventLine(event));
         m_pServer->Send(event.controlId, event.doorId, line.data(), line.size());
         nCurId = event.eventId;
+        SetPosition(nCurId);
         Stats().RowRead(nCurId);
         PostLog(m_pLogWnd, logtext::kEventQueryResult, event.eventId, event.controlId, event.doorId);
     }

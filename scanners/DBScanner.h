@@ -37,6 +37,8 @@ private:
     // While it lives, a stop request cancels the statement's execution or fetch in progress.
     CScanWorker::CQuery CancellableByStop(COdbcStatement& statement);
     int QueryMaxId();
+    // The queries of a resume, on the worker's connection.
+    ResumeQueries MakeResumeQueries();
     // Sends every row above nCurId, moving nCurId along row by row.
     void DeliverNewRows(int& nCurId);
 #endif

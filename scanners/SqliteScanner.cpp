@@ -26,6 +26,13 @@ constexpr const char* kRowQuery =
     "select a.*, b.MachineID, b.DoorID, b.DeviceName, b.IPAddress, c.EmployeeName "
     "from DeviceLogRegister a, DeviceMaster b, EmployeeMaster c "
     "where a.DeviceID = b.MachineID and a.EnrollID = c.EnrollID and a.ID > %d order by a.ID";
+// Where a resume starts when its backlog is cut, and how many rows the cut skips.
+constexpr const char* kNthFromEndQuery =
+    "select ID from DeviceLogRegister where ID > %d order by ID desc limit 1 offset %d";
+constexpr const char* kCountQuery = "select count(*) from DeviceLogRegister where ID > %d and ID <= %d";
+
+// A query of a resume failed; it has been logged.
+struct QueryFailed {};
 
 // A read waits for a writer's lock about 300 ms at most: long enough for an ordinary commit,
 // short enough that a lock held for longer is reported without delaying the relay much. It
@@ -114,7 +121,13 @@ bool CSqliteScanner::ScanCycle(bool& bProbed)
     }
     int nMaxId = 0;
     if (!bProbed) {
-        if (!Execute(kMaxIdQuery, &IdCallback, &m_nCurId)) {
+        int nHighest = m_nCurId;
+        if (!Execute(kMaxIdQuery, &IdCallback, &nHighest)) {
+            return false;
+        }
+        try {
+            m_nCurId = StartingId(m_pLogWnd, nHighest, MakeResumeQueries());
+        } catch (const QueryFailed&) {
             return false;
         }
         bProbed = true;
@@ -127,6 +140,29 @@ bool CSqliteScanner::ScanCycle(bool& bProbed)
     std::snprintf(szSql, sizeof szSql, kRowQuery, m_nCurId);
     QueryRows(szSql);
     return true;
+}
+
+CDBBase::ResumeQueries CSqliteScanner::MakeResumeQueries()
+{
+    const auto run = [this](const char* sql, int (*callback)(void*, int, char**, char**), void* pTarget) {
+        if (!Execute(sql, callback, pTarget)) {
+            throw QueryFailed{};
+        }
+    };
+    return {[run](int nAfter, int n) {
+                char szSql[256];
+                std::snprintf(szSql, sizeof szSql, kNthFromEndQuery, nAfter, n - 1);
+                std::optional<int> id;
+                run(szSql, &FoundIdCallback, &id);
+                return id;
+            },
+            [run](int nAfter, int nUpTo) {
+                char szSql[256];
+                std::snprintf(szSql, sizeof szSql, kCountQuery, nAfter, nUpTo);
+                int nCount = 0;
+                run(szSql, &IdCallback, &nCount);
+                return static_cast<long long>(nCount);
+            }};
 }
 
 bool CSqliteScanner::ReopenIfReplaced(bool& bProbed)
@@ -245,11 +281,20 @@ int CSqliteScanner::IdCallback(void* pTarget, int nColumns, char** values, char*
     return 0;
 }
 
+int CSqliteScanner::FoundIdCallback(void* pTarget, int nColumns, char** values, char** /*names*/)
+{
+    if (nColumns > 0 && values[0] != nullptr) {
+        *static_cast<std::optional<int>*>(pTarget) = DecimalToInt(values[0]);
+    }
+    return 0;
+}
+
 void CSqliteScanner::DeliverRow(const PunchColumns& columns, std::string& line)
 {
     BuildPunchLine(columns, line);
     m_pServer->Send(DecimalToInt(columns.machineId), DecimalToInt(columns.doorId), line.data(), line.size());
     m_nCurId = DecimalToInt(columns.id);
+    SetPosition(m_nCurId);
     Stats().RowRead(m_nCurId);
     if (m_pLogWnd != nullptr) {
         std::unique_ptr<std::string> text = TakeLogText();

@@ -48,6 +48,10 @@ private:
     void ReportError(const char* pText);
     void DeliverRow(const PunchColumns& columns, std::string& line);
     static int IdCallback(void* pTarget, int nColumns, char** values, char** names);
+    // Like IdCallback, into a std::optional<int> that stays empty without a row or with NULL.
+    static int FoundIdCallback(void* pTarget, int nColumns, char** values, char** names);
+    // The queries of a resume; a failed one is logged and throws.
+    ResumeQueries MakeResumeQueries();
 
     ILogChannel* m_pLogWnd;
     ILineSink* m_pServer;

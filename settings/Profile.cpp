@@ -2,15 +2,13 @@
 
 #include "base/DecimalText.h"
 #include "base/TextKit.h"
+#include "settings/FileReplace.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <optional>
-#include <random>
 #include <vector>
 
 namespace profile {
@@ -220,79 +218,6 @@ bool CanStore(std::string_view section, std::string_view key, std::string_view v
     return key.front() != ';' && key.front() != '#' && key.front() != '[';
 }
 
-// The file may hold the database's and the broker's passwords: a new one is readable by its owner
-// only, whatever the umask allows.
-constexpr mode_t kNewFileMode = 0600;
-
-bool WriteAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Rewrites target in place: the new bytes over the old from the start, then cut to their length
-// (overwriting the old blocks needs no more room on a full disk than the old file took). Not
-// atomic: a failure part way leaves a damaged file.
-bool OverwriteFile(const fs::path& target, std::string_view bytes)
-{
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = WriteAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
-                    ::fsync(fd) == 0;
-    if (!ok) {
-        KeepingErrno([fd] { ::close(fd); });
-        return false;
-    }
-    return ::close(fd) == 0;
-}
-
-// Writes bytes to a new file beside target and renames it over target, so that readers see the
-// old file or the new one, never a part. The old file's permissions are kept; a file made anew is
-// the owner's alone. Where no new file can be made (a shared folder that the user may not write),
-// target is rewritten in place.
-bool ReplaceFile(const fs::path& target, std::string_view bytes)
-{
-    static std::atomic<unsigned> counter{0};
-    const fs::path temporary = target.string() + ".tmp." + std::to_string(::getpid()) + "." +
-                               std::to_string(counter++) + "." + std::to_string(std::random_device{}());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-    if (fd < 0) {
-        return OverwriteFile(target, bytes);
-    }
-    struct stat old {};
-    bool ok = (::stat(target.c_str(), &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0) &&
-              WriteAll(fd, bytes) && ::fsync(fd) == 0;
-    if (ok) {
-        ok = ::close(fd) == 0;
-    } else {
-        KeepingErrno([fd] { ::close(fd); });
-    }
-    ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        KeepingErrno([&temporary] { ::unlink(temporary.c_str()); });
-        return false;
-    }
-    // Make the rename itself durable; the new content is complete either way.
-    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
-}
-
 // The file that a write replaces: a symbolic link's target, so the link stays a link.
 fs::path WriteTarget(const fs::path& file)
 {
@@ -368,7 +293,12 @@ bool WriteString(std::string_view section, std::string_view key, std::string_vie
         updated.append("[").append(section).append("]").append(eol);
         updated.append(keyLine).append(eol);
     }
-    return ReplaceFile(target, updated);
+    std::error_code error;
+    if (!filereplace::Replace(target, updated, filereplace::InPlace::WhenNoTemporary, error)) {
+        errno = error.value();
+        return false;
+    }
+    return true;
 }
 
 } // namespace profile

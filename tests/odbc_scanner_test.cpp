@@ -4,6 +4,7 @@
 #include "scanners/ConnectionString.h"
 #include "scanners/DBScanner.h"
 #include "scanners/OdbcConnection.h"
+#include "settings/Profile.h"
 #include "tests/RelayChild.h"
 #include "tests/odbc_testkit.h"
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <stop_token>
@@ -99,6 +101,52 @@ TEST_F(SqliteOdbc, ExampleEventReachesTheRoutedClientAsItsLine)
     ExpectNothingMore();
     EXPECT_EQ(m_relay->log().Count(QueryResult(1)), 0u);
     EXPECT_EQ(m_relay->log().Count(QueryResult(2)), 0u);
+}
+
+// Resume through the ODBC path ([database] resume=1): each Run goes on after the position of the
+// last, a backlog above resume_limit is cut to its last rows, and the state file holds the position.
+TEST_F(SqliteOdbc, ResumeGoesOnAfterTheStoredPositionAndCutsABacklogAboveTheLimit)
+{
+    m_file = std::make_unique<CEventFile>(m_dir.path() / "events.db");
+    m_relay = std::make_unique<CRelay>(m_file->ConnectionString(), 1);
+    ASSERT_TRUE(profile::WriteString("database", "resume", "1"));
+    ASSERT_TRUE(profile::WriteString("database", "resume_limit", "3"));
+    const auto stored = [] {
+        std::ifstream in("Relayvane.state");
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::size_t at = text.find("position=");
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at + 9));
+    };
+    m_relay->controller().Run();
+    ASSERT_TRUE(m_relay->log().WaitForLine("connect to database successed")) << m_relay->LogText();
+    m_relay->WaitUntilScanning([this](const TestEvent& e) { m_file->Insert(e); }, 10);
+    m_file->Insert(Event(1001));
+    ASSERT_TRUE(m_relay->log().WaitForLine(QueryResult(1001))) << m_relay->LogText();
+    m_relay->controller().Stop();
+    EXPECT_EQ(stored(), 1001);
+
+    for (int id = 1002; id <= 1009; ++id) {
+        m_file->Insert(Event(id));
+    }
+    m_relay->controller().Run();
+    EXPECT_TRUE(m_relay->log().WaitForLine(
+        "Resume: 5 rows after row 1001 skipped, the last 3 are sent (resume_limit): resuming after row 1006"))
+        << m_relay->LogText();
+    ASSERT_TRUE(m_relay->log().WaitForLine(QueryResult(1009))) << m_relay->LogText();
+    m_relay->controller().Stop();
+    EXPECT_EQ(stored(), 1009);
+
+    ASSERT_TRUE(profile::WriteString("database", "resume_limit", "10000"));
+    m_file->Insert(Event(1010));
+    m_file->Insert(Event(1011));
+    m_relay->controller().Run();
+    EXPECT_TRUE(m_relay->log().WaitForLine("Resuming after row 1009")) << m_relay->LogText();
+    ASSERT_TRUE(m_relay->log().WaitForLine(QueryResult(1011))) << m_relay->LogText();
+    m_relay->controller().Stop();
+    EXPECT_EQ(stored(), 1011);
+    for (int id = 1001; id <= 1011; ++id) {
+        EXPECT_EQ(m_relay->log().Count(QueryResult(id)), id >= 1002 && id <= 1006 ? 0u : 1u) << id;
+    }
 }
 
 TEST_F(SqliteOdbc, BatchesWrittenOutOfIdOrderArriveOnceInIdOrder)

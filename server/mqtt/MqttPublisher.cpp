@@ -174,6 +174,10 @@ void CMqttPublisher::Send(int nControlID, int nDoorID, const char* pData, std::s
     }
 }
 
+std::uint64_t CMqttPublisher::Queued() const { return m_pImpl->queue.Pushed(); }
+
+std::uint64_t CMqttPublisher::Settled() const { return m_pImpl->queue.Settled(); }
+
 void CMqttPublisher::Impl::Run()
 {
     // Once per process: every Run and reload starts a publisher, and the cause does not change.

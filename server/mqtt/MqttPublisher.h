@@ -8,6 +8,7 @@
 #include "server/mqtt/MqttSettings.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 class CMqttStats;
@@ -34,6 +35,11 @@ public:
     int Stop();
     // Any thread: copies the line into the queue and returns at once.
     void Send(int nControlID, int nDoorID, const char* pData, std::size_t nLength) override;
+    // Any thread: the lines Send has queued so far, and how many of the first of them the broker
+    // has acknowledged (or the library refused, or the full queue dropped). A caller that read
+    // Queued() after a Send knows that line's way is over once Settled() reaches that count.
+    std::uint64_t Queued() const;
+    std::uint64_t Settled() const;
 
 private:
     struct Impl;

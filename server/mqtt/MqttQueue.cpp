@@ -90,6 +90,12 @@ bool CMqttQueue::HasUntaken() const
     return m_nNextSeq < m_nFrontSeq + m_entries.size();
 }
 
+std::uint64_t CMqttQueue::Settled() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_nFrontSeq;
+}
+
 std::uint64_t CMqttQueue::Pushed() const
 {
     std::lock_guard lock(m_mutex);

@@ -39,6 +39,9 @@ public:
     bool HasUntaken() const;
     // Lines pushed so far, dropped ones included.
     std::uint64_t Pushed() const;
+    // Lines pushed whose way is over: confirmed, or dropped. Every line before the Settled()-th
+    // pushed one is.
+    std::uint64_t Settled() const;
     // Lines not yet confirmed (taken or not).
     std::size_t Size() const;
     // Lines dropped since the last call.
