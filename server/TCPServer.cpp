@@ -13,6 +13,7 @@
 #include "server/ServerStats.h"
 #include "server/SocketOps.h"
 #include "server/TlsSession.h"
+#include "server/TlsWorkers.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -114,6 +115,7 @@ struct CTCPServer::Impl {
             io.stop();
             thread.join();
         }
+        tlsWorkers.Stop();
     }
 
     void OpenListener(ListenPort& port);
@@ -154,6 +156,7 @@ struct CTCPServer::Impl {
     std::optional<asio::ssl::context> tls;
     std::chrono::steady_clock::duration handshakeTimeout{};
     std::size_t nMaxHandshakes = 0;  // per port
+    CTlsWorkers tlsWorkers;  // started with the TLS routes
     std::deque<ListenPort> ports;  // in the order of routes.Ports(); never moved once made
     std::array<char, 1024> receiveArea{};
     CLineQueue queue;
@@ -193,6 +196,7 @@ int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access, con
         }
         impl.handshakeTimeout = tls.handshakeTimeout;
         impl.nMaxHandshakes = tls.nMaxHandshakes;
+        impl.tlsWorkers.Start(CTlsWorkers::DefaultCount());
     }
     impl.work.emplace(impl.io.get_executor());
     impl.routes = CRouteIndex(routes);
@@ -237,6 +241,8 @@ int CTCPServer::Stop()
     if (impl.thread.joinable()) {
         impl.thread.join();
     }
+    // The workers let go of every client they hold before the clients are closed.
+    impl.tlsWorkers.Stop();
     impl.stats.bNetworkThread = false;
     impl.CloseAll();
     impl.ReportUnlogged();
@@ -438,7 +444,8 @@ void CTCPServer::Impl::HandleHandshake(ListenPort& port, const std::shared_ptr<C
 {
     port.handshakes.erase(session);
     if (outcome == CTlsSession::Outcome::Secured) {
-        const auto client = std::make_shared<CClientConnection>(session, peer, port.feed.End(), port.nWaiting);
+        const auto client = std::make_shared<CClientConnection>(session, tlsWorkers.Next(), peer, port.feed.End(),
+                                                                 port.nWaiting);
         AddClient(port, client);
         session->WatchCertificateExpiry([this, &port, client] {
             Drop(port, client, logtext::kTlsCertificateExpired);
@@ -603,7 +610,7 @@ void CTCPServer::Impl::CloseAll()
 {
     for (ListenPort& port : ports) {
         for (const ClientPtr& client : port.clients) {
-            client->Close();
+            client->Close(true);
         }
         port.stats.nClients.fetch_sub(port.clients.size(), std::memory_order_relaxed);
         port.clients.clear();
