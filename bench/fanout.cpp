@@ -14,7 +14,7 @@
 //                                         a server on PORT; once SIGUSR1 came and N clients are
 //                                         accepted, M lines go to each; exits when all have left
 
-#include "base/LogChannel.h"
+#include "bench/BenchKit.h"
 #include "server/TCPServer.h"
 #include "tests/TestKit.h"
 
@@ -48,62 +48,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Counts accepted and departed clients and reports anything unexpected; keeps no text.
-class CountingLog : public ILogChannel {
-public:
-    void AddLog(std::unique_ptr<std::string> text) override
-    {
-        if (!text) {
-            return;
-        }
-        if (text->starts_with("new client")) {
-            ++m_nAccepted;
-        } else if (text->starts_with("client ip = ") && text->ends_with(" disconnected")) {
-            ++m_nDeparted;
-        } else if (!text->starts_with("Port ") && !text->starts_with("Stoping") && !text->starts_with("TCP server")) {
-            std::fprintf(stderr, "server: %s\n", text->c_str());
-        }
-    }
-    void ClearLog() override {}
-    std::size_t Accepted() const { return m_nAccepted; }
-    std::size_t Departed() const { return m_nDeparted; }
-
-private:
-    std::atomic<std::size_t> m_nAccepted{0};
-    std::atomic<std::size_t> m_nDeparted{0};
-};
-
-void RaiseDescriptorLimit(std::size_t nWanted)
-{
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < nWanted) {
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, nWanted);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < nWanted) {
-        throw std::runtime_error("need " + std::to_string(nWanted) + " descriptors; raise ulimit -n");
-    }
-}
-
-std::vector<int> ConnectClients(int port, std::size_t nClients)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<int> fds;
-    for (std::size_t i = 0; i < nClients; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-        }
-        fds.push_back(fd);
-    }
-    return fds;
-}
 
 // Printable, distinct lines of exactly nSize bytes.
 std::vector<std::string> MakeLines(std::size_t nLines, std::size_t nSize)
@@ -263,25 +207,6 @@ void FanOut(std::size_t nClients, std::size_t nLines, std::size_t nLineSize, int
                 List(warm).c_str(), List(cold).c_str(),
                 *std::min_element(warm.begin(), warm.end()) > 0 ? "ok" : "failed");
     std::fflush(stdout);
-}
-
-std::size_t HeapInUse()
-{
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
-std::size_t ResidentBytes()
-{
-    long nPages = 0;
-    long nResident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &nPages, &nResident) != 2) {
-            nResident = 0;
-        }
-        std::fclose(statm);
-    }
-    return static_cast<std::size_t>(nResident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 double TimeStop(CTCPServer& server)
