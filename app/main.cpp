@@ -11,24 +11,43 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <string_view>
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: relayvane [--headless]\n"
-    "       relayvane --help | --version\n"
-    "\n"
-    "Forwards new rows of an access-control or attendance database, one text line each, to the\n"
-    "TCP clients routed for the row's controller and door. Settings: ./Relayvane.ini in the\n"
-    "current directory.\n"
-    "\n"
+#if defined(RELAYVANE_WITH_QT)
+// The desktop program, which can still run headless.
+constexpr const char* kProgram = "relayvane-desktop";
+constexpr const char* kModes =
     "  (none)      the desktop program with its tray icon when a display is available,\n"
     "              headless otherwise\n"
-    "  --headless  run without windows, logging to standard output;\n"
-    "              SIGINT/SIGTERM stop and exit, SIGHUP stops and runs again\n"
-    "  --help      print this help and exit\n"
-    "  --version   print the version and exit\n";
+    "  --headless  run without windows, logging to standard output;\n";
+constexpr const char* kSeeAlso = "";
+#else
+// The relay without windows: the desktop program is a program of its own.
+constexpr const char* kProgram = "relayvane";
+constexpr const char* kModes =
+    "  (none), --headless\n"
+    "              run without windows, logging to standard output;\n";
+constexpr const char* kSeeAlso = "\nThe desktop program with its tray icon is relayvane-desktop.\n";
+#endif
+
+void PrintUsage(std::ostream& out)
+{
+    out << "Usage: " << kProgram << " [--headless]\n"
+        << "       " << kProgram << " --help | --version\n"
+        << "\n"
+           "Forwards new rows of an access-control or attendance database, one text line each, to the\n"
+           "TCP clients routed for the row's controller and door. Settings: ./Relayvane.ini in the\n"
+           "current directory.\n"
+           "\n"
+        << kModes
+        << "              SIGINT/SIGTERM stop and exit, SIGHUP stops and runs again\n"
+           "  --help      print this help and exit\n"
+           "  --version   print the version and exit\n"
+        << kSeeAlso;
+}
 
 // A SQL Server login that a stop walked away from may still be inside its driver, which the
 // libraries' exit handlers would tear down under it: the process then ends without them, its
@@ -62,7 +81,8 @@ int main(int argc, char* argv[])
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--help" || option == "-h") {
-            std::cout << kUsage << kServiceUsage;
+            PrintUsage(std::cout);
+            std::cout << kServiceUsage;
             return 0;
         }
         if (option == "--version") {
@@ -70,7 +90,8 @@ int main(int argc, char* argv[])
             return 0;
         }
         if (option != "--headless" && kHeadlessNote == nullptr) {
-            std::cerr << "relayvane: unknown option '" << option << "'\n" << kUsage;
+            std::cerr << kProgram << ": unknown option '" << option << "'\n";
+            PrintUsage(std::cerr);
             return 2;
         }
     }
@@ -89,7 +110,7 @@ int main(int argc, char* argv[])
             }
             return EndProcess(status);
         }
-        std::cerr << "relayvane: no display available (DISPLAY and WAYLAND_DISPLAY are unset); "
+        std::cerr << "relayvane-desktop: no display available (DISPLAY and WAYLAND_DISPLAY are unset); "
                      "running headless\n";
     }
 #endif

@@ -3,9 +3,9 @@
 desktop program under Wine (a warm wineserver, as after log-on) and the Qt desktop on Linux. For
 each start: the time to its tray icon (Wine's notification area; the Qt desktop, with no X tray on
 this display, shows its window instead) and to its first port accepting a client (Run issued and
-served). Prints the median and the slowest of RUNS starts each.
+served). LINUX_RELAYVANE_DESKTOP is the Linux desktop program (build/relayvane-desktop). Prints the median and the slowest of RUNS starts each.
 
-Usage: desktop_start.py LINUX_RELAYVANE DESKTOP_EXE PROBE_EXE WINE64 WINEPREFIX [RUNS]
+Usage: desktop_start.py LINUX_RELAYVANE_DESKTOP DESKTOP_EXE PROBE_EXE WINE64 WINEPREFIX [RUNS]
 """
 import os
 import statistics

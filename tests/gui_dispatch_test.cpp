@@ -1,5 +1,6 @@
-// The built program as a user starts it: the desktop program where a display is, headless where
-// none is or when told so; and the desktop program ended by a signal stops the relay first.
+// The built programs as a user starts them: relayvane-desktop is the desktop program where a display
+// is, headless where none is or when told so, and ended by a signal it stops the relay first;
+// relayvane is headless even beside a display.
 
 #include "tests/TestKit.h"
 #include "tests/gui_kit.h"
@@ -24,11 +25,11 @@ namespace {
 using testkit::Connects;
 using namespace std::chrono_literals;
 
-// The program in the current directory with the given options and display variables (none of
+// A program in the current directory with the given options and display variables (none of
 // the session's own), its output in out.txt and err.txt there.
 class Program {
 public:
-    Program(const std::vector<std::string>& options, const std::vector<std::string>& display)
+    Program(const char* binary, const std::vector<std::string>& options, const std::vector<std::string>& display)
     {
         std::vector<std::string> env;
         for (char** var = environ; *var != nullptr; ++var) {
@@ -39,14 +40,14 @@ public:
             }
         }
         env.insert(env.end(), display.begin(), display.end());
-        std::vector<std::string> args{RELAYVANE_BINARY};
+        std::vector<std::string> args{binary};
         args.insert(args.end(), options.begin(), options.end());
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int result = posix_spawn(&m_pid, RELAYVANE_BINARY, &actions, nullptr, Pointers(args).data(),
+        const int result = posix_spawn(&m_pid, binary, &actions, nullptr, Pointers(args).data(),
                                        Pointers(env).data());
         posix_spawn_file_actions_destroy(&actions);
         if (result != 0) {
@@ -100,18 +101,20 @@ TEST(Dispatch, HeadlessWithoutADisplayOrWhenToldSo)
 {
     struct Case {
         const char* name;
+        const char* binary;
         std::vector<std::string> options;
         std::vector<std::string> display;
         bool notice;  // the "no display" notice on standard error
     };
     const Case cases[] = {
-        {"no display", {}, {}, true},
-        {"--headless beside a display", {"--headless"}, {"QT_QPA_PLATFORM=offscreen"}, false},
+        {"no display", RELAYVANE_DESKTOP_BINARY, {}, {}, true},
+        {"--headless beside a display", RELAYVANE_DESKTOP_BINARY, {"--headless"}, {"QT_QPA_PLATFORM=offscreen"}, false},
+        {"the relay beside a display", RELAYVANE_BINARY, {}, {"QT_QPA_PLATFORM=offscreen", "DISPLAY=:0"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testkit::ScopedWorkDir dir;
-        Program program(c.options, c.display);
+        Program program(c.binary, c.options, c.display);
         EXPECT_TRUE(testkit::WaitUntil([&] { return Contains(dir, "out.txt", "] Start up complete\n"); }));
         EXPECT_EQ(program.Stop(SIGTERM), 0);
         EXPECT_EQ(Contains(dir, "err.txt", "no display available"), c.notice) << dir.ReadFile("err.txt");
@@ -125,7 +128,7 @@ TEST(Dispatch, DesktopWhereADisplayIsAndASignalStopsTheRelayFirst)
     dir.WriteFile("Relayvane.ini", "[network]\ncount=1\nCONTROLID0=1\nDOORID0=1\nLISTEN_PORT0=" +
                                        std::to_string(port) +
                                        "\n[database]\ndbtype=1\ndbname=att.db\nscan_interval=1\n");
-    Program program({}, {"QT_QPA_PLATFORM=offscreen"});
+    Program program(RELAYVANE_DESKTOP_BINARY, {}, {"QT_QPA_PLATFORM=offscreen"});
     // Serving with no user action, and logging to its window, not to standard output.
     ASSERT_TRUE(testkit::WaitUntil([&] { return Connects(port); }));
     EXPECT_FALSE(Contains(dir, "out.txt", "Start up complete"));

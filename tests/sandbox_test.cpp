@@ -216,7 +216,7 @@ TEST_F(SandboxTest, RelaysAPunchEndToEndWithOnlyItsStateFolderWritable)
     EXPECT_EQ(relay->Terminate(5s), 0);
 }
 
-// A database outside the state folder, reached as the README says: its folder named in a drop-in.
+// A database outside the state folder, reached as docs/operations.md says: its folder named in a drop-in.
 struct OutsideCase {
     const char* name;
     const char* dropIn;

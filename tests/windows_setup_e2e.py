@@ -45,7 +45,7 @@ def main():
             assert "DisplayVersion" in wine.run("reg", "query", uninstall_key)
 
             # The service runs with the sample's settings (no route yet); the site's settings
-            # take effect at the parameter-change control, as the README tells.
+            # take effect at the parameter-change control, as docs/windows.md tells.
             wine.run(control, "Relayvane", "wait", "running", str(int(DEADLINE)))
             port = free_port()
             with open(os.path.join(settings_dir, "Relayvane.ini"), "wb") as f:
