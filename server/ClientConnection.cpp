@@ -130,9 +130,9 @@ void CClientConnection::EndWrite(const CPortFeed& feed, CTlsSession::Progress pr
     }
 }
 
-void CClientConnection::WatchSecure()
+void CClientConnection::WatchSecure(boost::asio::socket_base::wait_type what)
 {
-    m_pTls->GetStream().async_wait(boost::asio::ip::tcp::socket::wait_read,
+    m_pTls->GetStream().async_wait(what,
                                    [self = shared_from_this()](const boost::system::error_code& error) {
                                        if (self->m_bDropped) {
                                            return;
@@ -171,20 +171,10 @@ void CClientConnection::ReadSecure()
                 self->m_onGone = nullptr;  // no longer watched
                 return;
             case CTlsSession::Received::Nothing:
-                self->WatchSecure();
+                self->WatchSecure(boost::asio::socket_base::wait_read);
                 return;
             case CTlsSession::Received::NothingUntilRoom:
-                self->m_pTls->GetStream().async_wait(boost::asio::ip::tcp::socket::wait_write,
-                                                     [self](const boost::system::error_code& error) {
-                                                         if (self->m_bDropped) {
-                                                             return;
-                                                         }
-                                                         if (error) {
-                                                             self->Depart();
-                                                         } else {
-                                                             self->ReadWhenIdle();
-                                                         }
-                                                     });
+                self->WatchSecure(boost::asio::socket_base::wait_write);
                 return;
             case CTlsSession::Received::Gone:
                 self->Depart();

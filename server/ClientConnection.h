@@ -81,9 +81,11 @@ public:
 private:
     void SetWaiting(bool bWaiting);
     boost::asio::ip::tcp::socket& Socket() { return m_pTls ? m_pTls->GetStream() : m_socket; }
-    // TLS: the departure watch. Reads run only while no write is with the worker or waits for
-    // room: OpenSSL takes back a write that stopped at a full socket only as the next write.
-    void WatchSecure();
+    // TLS: the departure watch: once the socket is ready for `what` (a read, or the room that the
+    // answer of a read waits for), the worker reads. Reads run only while no write is with the
+    // worker or waits for room: OpenSSL takes back a write that stopped at a full socket only as
+    // the next write.
+    void WatchSecure(boost::asio::socket_base::wait_type what);
     void ReadWhenIdle();
     void ReadSecure();
     void Depart();
@@ -116,7 +118,7 @@ void CClientConnection::WatchForDeparture(boost::asio::mutable_buffer area, Hand
 {
     if (m_pTls) {
         m_onGone = std::move(onGone);
-        WatchSecure();
+        WatchSecure(boost::asio::socket_base::wait_read);
         return;
     }
     m_socket.async_receive(area, [this, onGone = std::move(onGone)](const boost::system::error_code& error,
