@@ -1,13 +1,14 @@
 #include "server/TlsWorkers.h"
 
+#include "server/ProcessorCount.h"
+
 #include <algorithm>
 
 std::size_t CTlsWorkers::DefaultCount()
 {
     // Beyond a handful the network thread, which hands out the work, is the limit again.
     constexpr std::size_t kMostWorkers = 8;
-    const std::size_t nCores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<std::size_t>(nCores - 1, 1, kMostWorkers);
+    return std::clamp<std::size_t>(ProcessorCount() - 1, 1, kMostWorkers);
 }
 
 void CTlsWorkers::Start(std::size_t nWorkers)

@@ -28,7 +28,8 @@ class CTlsWorkers {
 public:
     ~CTlsWorkers() { Stop(); }
 
-    // One worker per core beyond the network thread's, at least one.
+    // One worker per core (of those the process may run on) beyond the network thread's, at least
+    // one.
     static std::size_t DefaultCount();
 
     void Start(std::size_t nWorkers);
