@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -805,6 +806,74 @@ TEST_F(TlsRoutes, TlsClientsResetDuringTheirEncryptionAreDroppedOnce)
     Send(1, 1, "after");
     EXPECT_EQ(reader.ReadExactly(5), "after");
     EXPECT_EQ(m_log.Count("client ip = "), doomedPorts.size()) << ::testing::PrintToString(m_log.Lines());
+}
+
+// Clients that read, but too slowly, fall 32 MiB behind and are dropped by the network thread while
+// their worker still encrypts lines for them: those lines (made to measure, freed once released)
+// must outlive the drop until the worker is done. The client that keeps up gets every byte.
+TEST_F(TlsRoutes, TlsClientsDroppedWhileTheirWorkerEncryptsForThem)
+{
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, Settings({port}, false));
+    TlsClient reader = ConnectTls(port, Options());
+    std::vector<TlsClient> slow;
+    std::vector<int> slowPorts;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(ConnectTls(port, Options()));
+        slowPorts.push_back(slow.back().LocalPort());
+    }
+    const unsigned seed = 20261229;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<std::string> lines;
+    std::string sent;
+    while (sent.size() < (48u << 20)) {
+        std::string line(70'000 + random() % 200'000, '\0');
+        for (char& ch : line) {
+            ch = static_cast<char>(random());
+        }
+        sent += line;
+        lines.push_back(std::move(line));
+    }
+    std::atomic<bool> bSending{true};
+    std::atomic<std::size_t> nGot{0};
+    std::string got;
+    std::thread reading([&] {
+        while (got.size() < sent.size()) {
+            const std::string part = reader.ReadExactly(std::min<std::size_t>(1u << 20, sent.size() - got.size()), 30s);
+            if (part.empty()) {
+                return;
+            }
+            got += part;
+            nGot = got.size();
+        }
+    });
+    std::vector<std::thread> sipping;
+    for (TlsClient& client : slow) {
+        // Each sip leaves room for another write: writes keep going to the worker until the drop.
+        sipping.emplace_back([&] {
+            while (bSending && !client.ReadExactly(4096, 1s).empty()) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    // The reader is kept within 8 MiB of what was sent, far from its own drop.
+    std::size_t nSent = 0;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(testkit::WaitUntil([&] { return nSent - nGot < (8u << 20); }, 30s)) << nGot << " of " << nSent;
+        Send(1, 1, line);
+        nSent += line.size();
+    }
+    reading.join();
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    for (const int slowPort : slowPorts) {
+        EXPECT_TRUE(m_log.WaitForLine(ClientLine(slowPort, "failed to send data, disconnected"), 30s)) << slowPort;
+    }
+    bSending = false;
+    for (std::thread& thread : sipping) {
+        thread.join();
+    }
+    EXPECT_EQ(m_log.Count("client ip = "), slowPorts.size()) << ::testing::PrintToString(m_log.Lines());
 }
 
 // Stop while the workers are busy with clients that do not read: it returns, every connection is
