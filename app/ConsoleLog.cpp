@@ -1,5 +1,6 @@
 #include "app/ConsoleLog.h"
 
+#include "base/LogTail.h"
 #include "base/LogTextPool.h"
 #include "base/LogTexts.h"
 #include "base/TextKit.h"
@@ -44,7 +45,7 @@ constexpr std::size_t kGatherLines = 1024;
 } // namespace
 
 struct CConsoleLog::Impl {
-    explicit Impl(std::ostream& out) : out(out), consumer([this] { Consume(); }) {}
+    Impl(std::ostream& out, CLogTail* pLogTail) : out(out), pTail(pLogTail), consumer([this] { Consume(); }) {}
 
     ~Impl()
     {
@@ -103,9 +104,15 @@ struct CConsoleLog::Impl {
                 nPendingBytes = 0;
                 nBatchDropped = std::exchange(nDropped, 0);
             }
-            for (const auto& text : batch) {
+            // Of a long batch only the lines the tail keeps are copied into it.
+            const std::size_t nFirstKept = pTail && batch.size() > CLogTail::kLines ? batch.size() - CLogTail::kLines : 0;
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const std::size_t nStart = buffer.size();
                 stamp.AppendTo(buffer);
-                buffer.append(*text);
+                buffer.append(*batch[i]);
+                if (pTail && i >= nFirstKept) {
+                    pTail->Add(std::string_view(buffer).substr(nStart));
+                }
                 buffer.push_back('\n');
                 if (buffer.size() >= kWriteChunk) {
                     Write(buffer);
@@ -114,7 +121,12 @@ struct CConsoleLog::Impl {
             // The dropped lines came after the batch just taken and before anything added from now on.
             if (nBatchDropped != 0) {
                 stamp.AppendTo(buffer);
-                buffer.append(std::to_string(nBatchDropped)).append(logtext::kLogLinesDropped).push_back('\n');
+                const std::size_t nStart = buffer.size();
+                buffer.append(std::to_string(nBatchDropped)).append(logtext::kLogLinesDropped);
+                if (pTail) {
+                    pTail->Add(std::string_view(buffer).substr(nStart));
+                }
+                buffer.push_back('\n');
             }
             Write(buffer);
             out.flush();
@@ -129,6 +141,7 @@ struct CConsoleLog::Impl {
     }
 
     std::ostream& out;
+    CLogTail* pTail;
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<std::unique_ptr<std::string>> pending;
@@ -138,7 +151,7 @@ struct CConsoleLog::Impl {
     std::thread consumer;  // last: starts once everything above exists
 };
 
-CConsoleLog::CConsoleLog(std::ostream& out) : m_pImpl(std::make_unique<Impl>(out)) {}
+CConsoleLog::CConsoleLog(std::ostream& out, CLogTail* pTail) : m_pImpl(std::make_unique<Impl>(out, pTail)) {}
 
 CConsoleLog::~CConsoleLog() = default;
 

@@ -7,18 +7,21 @@
 // keep up (a reader of standard output that stalls), at most kMaxWaitingLines lines, and
 // kMaxWaitingBytes of their text, wait to be written; lines beyond are dropped and counted, and the
 // count is written ("N log lines dropped") once the waiting lines have been taken for writing.
+// Given a tail, the consumer also keeps the last lines written there, stamped as written.
 
 #include "base/LogChannel.h"
 
 #include <cstddef>
 #include <iosfwd>
 
+class CLogTail;
+
 class CConsoleLog : public ILogChannel {
 public:
     static constexpr std::size_t kMaxWaitingLines = 65536;
     static constexpr std::size_t kMaxWaitingBytes = 8 * 1024 * 1024;
 
-    explicit CConsoleLog(std::ostream& out);
+    explicit CConsoleLog(std::ostream& out, CLogTail* pTail = nullptr);  // pTail outlives the log
     ~CConsoleLog() override;  // writes every line added before it, then ends the consumer
     CConsoleLog(const CConsoleLog&) = delete;
     CConsoleLog& operator=(const CConsoleLog&) = delete;

@@ -4,6 +4,7 @@
 #include "app/HeadlessSignals.h"
 #include "app/RunController.h"
 #include "base/LogChannel.h"
+#include "base/LogTail.h"
 #include "base/LogTexts.h"
 #include "base/RetryPause.h"
 #include "health/HealthService.h"
@@ -13,6 +14,7 @@
 // Unlike the desktop, where a failed Run waits for the user, the headless relay has nobody to
 // press Run again: a Run that fails (a database not yet reachable at boot) is tried again after
 // a growing pause, which a reload or a stop ends. It reports ready only once a Run has started.
+// A reload while running applies the changed settings in place; while stopped it runs.
 int RunHeadless(const char* pNote)
 {
     return RunHeadless(std::cout, pNote);
@@ -21,19 +23,24 @@ int RunHeadless(const char* pNote)
 int RunHeadless(std::ostream& out, const char* pNote)
 {
     CHeadlessSignals signals;
-    CConsoleLog log(out);
+    CLogTail tail;
+    CConsoleLog log(out, &tail);
     CRunController controller(&log);
     controller.RetryFailedPorts();
     PostLog(&log, logtext::kStartUpComplete);
     if (pNote != nullptr) {
         PostLog(&log, "%s", pNote);
     }
-    const CHealthService health(&log, controller.Stats());
+    const CHealthService health(&log, controller.Stats(), &tail);
     RelayStats& stats = controller.Stats();
     bool bReloading = false;
     int nFailures = 0;
     for (;;) {
-        controller.Run(signals.NextRun());
+        if (bReloading) {
+            controller.Reload(signals.NextRun());
+        } else {
+            controller.Run(signals.NextRun());
+        }
         std::optional<CHeadlessSignals::Request> request;
         if (controller.IsRunning()) {
             nFailures = 0;
@@ -63,7 +70,6 @@ int RunHeadless(std::ostream& out, const char* pNote)
         bReloading = true;
         nFailures = 0;
         health.Reloading();
-        controller.Stop();
     }
     health.Stopping();
     controller.Stop();

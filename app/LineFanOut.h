@@ -1,11 +1,11 @@
 #pragma once
 // Hands each line of the scanner to every sink it was given: the TCP server and, when one is
-// configured, the MQTT publisher. The sinks are fixed when the fan-out is made, and it can be
-// neither changed nor reassigned: a scanner sends through it from its own thread for as long as it
-// runs, and a run that wants other sinks makes a new fan-out with a new scanner.
+// configured, the MQTT publisher. A reload that changes the publisher swaps the sinks between two
+// lines: a line goes whole to the sinks before the swap or whole to those after it.
 
 #include "base/LineSink.h"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -17,11 +17,20 @@ public:
 
     void Send(int nControlID, int nDoorID, const char* pData, std::size_t nLength) override
     {
+        const std::lock_guard lock(m_mutex);
         for (ILineSink* pSink : m_sinks) {
             pSink->Send(nControlID, nDoorID, pData, nLength);
         }
     }
 
+    // Any thread: the next line goes to these sinks; once it returns, no line goes to the old ones.
+    void SetSinks(std::vector<ILineSink*> sinks)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_sinks = std::move(sinks);
+    }
+
 private:
-    const std::vector<ILineSink*> m_sinks;
+    std::mutex m_mutex;  // never contended but by a swap
+    std::vector<ILineSink*> m_sinks;
 };

@@ -4,70 +4,16 @@
 
 #include "base/LogChannel.h"
 #include "base/LogTexts.h"
+#include "scanners/ConnectionString.h"
 #include "scanners/DBScanner.h"
 #include "scanners/SqliteScanner.h"
 #include "server/TCPServer.h"
-#include "base/DecimalText.h"
 #include "server/mqtt/MqttPublisher.h"
 #include "server/mqtt/MqttSettings.h"
-#include "base/TextKit.h"
-#include "settings/Profile.h"
 
 #include <algorithm>
-#include <vector>
-#include <cstdint>
-#include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
-
-RouteTable ReadRouteTable(int count)
-{
-    RouteTable routes;
-    for (int i = 0; i < count; ++i) {
-        const std::string index = std::to_string(i);
-        std::string key = profile::GetString("network", "CONTROLID" + index, "-1");
-        key += '_';
-        key += profile::GetString("network", "DOORID" + index, "-1");
-        const int port = DecimalToInt(profile::GetString("network", "LISTEN_PORT" + index, "-1"));
-        routes.emplace(std::move(key), port);
-    }
-    return routes;
-}
-
-namespace {
-
-// Read whole: a list cut short could turn its last block into a wider one.
-NetworkAccess ReadNetworkAccess()
-{
-    return {profile::GetString("network", "bind", "", SIZE_MAX), profile::GetString("network", "allow", "", SIZE_MAX)};
-}
-
-} // namespace
-
-TlsSettings ReadTlsSettings()
-{
-    TlsSettings tls;
-    const std::string ports = profile::GetString("tls", "ports", "");
-    for (std::size_t begin = 0; begin <= ports.size();) {
-        const std::size_t end = std::min(ports.find(',', begin), ports.size());
-        const std::string_view item = Trim(std::string_view(ports).substr(begin, end - begin), " \t");
-        if (!item.empty()) {
-            tls.ports.emplace(DecimalToInt(item), item);
-        }
-        begin = end + 1;
-    }
-    const std::filesystem::path folder = std::filesystem::path(profile::kSettingsPath).parent_path();
-    const auto file = [&folder](const char* key) -> std::filesystem::path {
-        const std::string value = profile::GetString("tls", key, "");
-        return value.empty() ? std::filesystem::path() : folder / value;
-    };
-    tls.cert = file("cert");
-    tls.key = file("key");
-    tls.ca = file("ca");
-    tls.crl = file("crl");
-    return tls;
-}
 
 CRunController::CRunController(ILogChannel* pLogWnd) : m_pLogWnd(pLogWnd) {}
 
@@ -89,7 +35,7 @@ void CRunController::SetRunning(bool running)
     // Reports count a relay as running once its Run has started everything, not while it waits
     // for the database.
     if (!running) {
-        m_stats.bRunning = false;
+        m_stats.SetRunning(false);
     }
     if (m_stateObserver) {
         m_stateObserver(running);
@@ -101,41 +47,124 @@ void CRunController::Run(std::stop_token abandon)
     if (m_bRunning) {
         return;
     }
-    const int count = profile::GetInt("network", "count", 0);
-    const int dbType = profile::GetInt("database", "dbtype", 0);
-    const RouteTable routes = ReadRouteTable(count);
-    const NetworkAccess access = ReadNetworkAccess();
-    MqttSettings mqtt = ReadMqttSettings();
-    const TlsSettings tls = ReadTlsSettings();
+    m_settings = ReadRelaySettings();
 
     SetRunning(true);
     m_pServer = std::make_shared<CTCPServer>(m_pLogWnd, &m_stats.server);
     if (m_bRetryPorts) {
         m_pServer->RetryFailedPorts();
     }
-    const bool served = m_pServer->Start(routes, access, tls) == 1;
-    TellPortHolders(routes);
+    const bool served = m_pServer->Start(m_settings.routes, m_settings.access, m_settings.tls) == 1;
+    TellPortHolders(m_settings.routes);
     if (!served) {
         Stop();
         return;
     }
+    if (!m_settings.mqtt.strUrl.empty()) {
+        StartPublisher(m_settings.mqtt);
+    }
+    m_lines.emplace(Sinks());
+    if (!StartScanner(std::move(abandon))) {
+        Stop();
+        return;
+    }
+    m_stats.SetRunning(true);
+}
+
+std::vector<ILineSink*> CRunController::Sinks() const
+{
     std::vector<ILineSink*> sinks{m_pServer.get()};
-    if (!mqtt.strUrl.empty() && StartPublisher(std::move(mqtt))) {
+    if (m_pPublisher) {
         sinks.push_back(m_pPublisher.get());
     }
-    m_lines.emplace(std::move(sinks));
-    if (dbType == 0) {
+    return sinks;
+}
+
+bool CRunController::StartScanner(std::stop_token abandon)
+{
+    // Named as the log names it: the same mask over its passwords.
+    m_stats.SetDatabase({m_settings.nDbType == 0 ? "SQL Server" : "SQLite",
+                         HideSecrets(m_settings.strDbName, m_settings.strDbName)});
+    if (m_settings.nDbType == 0) {
         m_pScanner = std::make_shared<CDBScanner>(m_pLogWnd, &*m_lines);
     } else {
         m_pScanner = std::make_shared<CSqliteScanner>(m_pLogWnd, &*m_lines);
     }
     m_pScanner->SetStats(&m_stats.scan);
     m_pScanner->SetAbandon(std::move(abandon));
-    if (m_pScanner->Start() != 1) {
-        Stop();
+    return m_pScanner->Start() == 1;
+}
+
+void CRunController::Reload(std::stop_token abandon)
+{
+    if (!m_bRunning) {
+        Run(std::move(abandon));
         return;
     }
-    m_stats.bRunning = true;
+    RelaySettings settings = ReadRelaySettings();
+    const SettingsChange change = Compare(m_settings, settings);
+    std::string done;
+    const auto note = [&done](const std::string& text) {
+        if (!text.empty()) {
+            done += "; " + text;
+        }
+    };
+    // With TLS routes the certificate files are loaded again even when their names stay: a
+    // renewed certificate is the usual reason for a reload.
+    if (change.Server() || !settings.tls.ports.empty()) {
+        if (const std::optional<std::string> ports =
+                m_pServer->Apply(settings.routes, settings.access, settings.tls)) {
+            note(*ports);
+            m_settings.routes = settings.routes;
+            m_settings.access = settings.access;
+            m_settings.tls = settings.tls;
+            if (change.Server()) {
+                TellPortHolders(m_settings.routes);
+            }
+        } else {
+            note("network settings kept");
+        }
+    }
+    if (change.bMqtt) {
+        note(ReloadPublisher(settings.mqtt));
+    }
+    const bool bNewScanner = change.bDatabase;
+    m_settings.nScanInterval = settings.nScanInterval;
+    if (!bNewScanner && change.bScanInterval) {
+        m_pScanner->SetScanInterval(settings.nScanInterval);
+    }
+    if (bNewScanner) {
+        note("database scanned afresh");
+    }
+    PostLog(m_pLogWnd, logtext::kReloadApplied, (change.Text() + done).c_str());
+    if (!bNewScanner) {
+        return;
+    }
+    // Another database: its ids say nothing of the old one's, so the new scanner probes afresh.
+    m_settings.nDbType = settings.nDbType;
+    m_settings.strDbName = settings.strDbName;
+    m_pScanner->Stop();
+    m_pScanner.reset();
+    if (!StartScanner(std::move(abandon))) {
+        Stop();
+    }
+}
+
+// The new publisher starts before the old one leaves, so that no line finds neither; one that
+// cannot start leaves the old one publishing.
+std::string CRunController::ReloadPublisher(const MqttSettings& mqtt)
+{
+    std::shared_ptr<CMqttPublisher> pOld = std::move(m_pPublisher);
+    if (!mqtt.strUrl.empty() && !StartPublisher(mqtt)) {
+        m_pPublisher = std::move(pOld);
+        return "mqtt settings kept";
+    }
+    m_settings.mqtt = mqtt;
+    m_lines->SetSinks(Sinks());
+    if (pOld) {
+        pOld->Stop();
+    }
+    return {};
 }
 
 // A port that did not open may be held by a service: the relay installed as one, running on the
@@ -178,9 +207,10 @@ void CRunController::Stop()
 // A publisher that cannot start has logged why; the TCP routes run on without it.
 bool CRunController::StartPublisher(MqttSettings settings)
 {
-    m_pPublisher = std::make_shared<CMqttPublisher>(m_pLogWnd, std::move(settings));
-    if (m_pPublisher->Start() != 1) {
-        m_pPublisher.reset();
+    auto pPublisher = std::make_shared<CMqttPublisher>(m_pLogWnd, std::move(settings));
+    pPublisher->SetStats(&m_stats.mqtt);
+    if (pPublisher->Start() == 1) {
+        m_pPublisher = std::move(pPublisher);
     }
     return m_pPublisher != nullptr;
 }

@@ -3,6 +3,7 @@
 // started, stopped and released. Used by the headless entry and by the main window.
 
 #include "app/LineFanOut.h"
+#include "app/RelaySettings.h"
 #include "health/RelayStats.h"
 #include "server/RouteTable.h"
 #include "server/TlsContext.h"
@@ -11,19 +12,14 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 class ILogChannel;
 class CTCPServer;
 class CDBBase;
 class CMqttPublisher;
 struct MqttSettings;
-
-// Reads route entries 0 to count - 1 of the settings file's network section into a route table.
-RouteTable ReadRouteTable(int count);
-
-// Reads the settings file's tls section: the route ports that speak TLS, and the certificate, key,
-// CA and CRL files, relative paths taken from the settings file's folder.
-TlsSettings ReadTlsSettings();
 
 class CRunController {
 public:
@@ -36,6 +32,11 @@ public:
     // (a login that is not answered) ends that wait: the Start fails, and Run with it.
     void Run(std::stop_token abandon = {});
     void Stop();  // ignored while stopped
+    // The headless reload: while running, applies what changed in the settings file since the
+    // last Run or reload in place, and logs what it changed; the server keeps its clients, and
+    // the scanner its position unless the database changed (then it starts afresh, abandonable
+    // as in Run). While stopped: Run.
+    void Reload(std::stop_token abandon = {});
     bool IsRunning() const noexcept { return m_bRunning; }
 
     // From the next Run on: a port that fails to open is tried again until it opens.
@@ -51,12 +52,20 @@ private:
     void SetRunning(bool running);
     // True when the publisher started.
     bool StartPublisher(MqttSettings settings);
+    // Starts the scanner that the settings name, sending into the fan-out; false when it did not
+    // start.
+    bool StartScanner(std::stop_token abandon);
+    // A reload's part: the publisher for the new settings, swapped in between two lines; what it
+    // did, for the reload's line.
+    std::string ReloadPublisher(const MqttSettings& mqtt);
+    std::vector<ILineSink*> Sinks() const;
     void TellPortHolders(const RouteTable& routes);
 
     ILogChannel* m_pLogWnd;
     bool m_bRunning = false;
     bool m_bRetryPorts = false;
     std::function<void(bool)> m_stateObserver;
+    RelaySettings m_settings;  // what the running parts were given
     RelayStats m_stats;  // before the server and the scanner, which count into it
     // Declared before the scanner, so the scanner goes first on destruction: it sends its lines
     // to the server and the publisher through the fan-out, which is made for each run once they

@@ -69,9 +69,16 @@ inline constexpr char kMqttStoppedWithLines[] = "MQTT stopped with %zu lines not
 
 // The headless relay, when a Run failed.
 inline constexpr char kRunRetry[] = "Not serving: Run will be tried again in %lld s";
+// A reload applied in place (what changed; and what the server did about its ports).
+inline constexpr char kReloadApplied[] = "Reload applied: %s";
+inline constexpr char kReloadNetworkKept[] = "Reload keeps the ports as they were, TLS cannot start: %s";
 
 // The status endpoint ([status] listen).
 inline constexpr char kStatusListening[] = "Status endpoint listening on %s";
 inline constexpr char kStatusListenFailed[] = "Status endpoint cannot listen on %s: %s";
+inline constexpr char kStatusAllowMalformed[] =
+    "Status endpoint allow entry %s is neither an address nor a CIDR block; it admits no client";
+inline constexpr char kStatusAllowHostBits[] =
+    "Status endpoint allow entry %s has host bits set; it admits the whole block %s";
 
 } // namespace logtext

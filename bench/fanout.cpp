@@ -10,14 +10,25 @@
 //   bench_fanout                          the three standard cases, median of 3 runs each
 //   bench_fanout --clients N --lines M [--line-size L] [--runs R]
 //   bench_fanout --idle-clients N         memory per idle client, Stop time
-//   bench_fanout --serve PORT --lines M --line-size L --clients N [--ready-file PATH]
-//                                         a server on PORT; once SIGUSR1 came and N clients are
-//                                         accepted, M lines go to each; exits when all have left
+//   bench_fanout --clients N --lines M --status-poll-ms P [--runs R]
+//                                         runs with the status document taken every P ms (as the
+//                                         status page asks for it), interleaved with runs without
+//   bench_fanout --serve PORT --lines M --line-size L --clients N [--ready-file PATH] [--go-file PATH]
+//                                         a server on PORT; once SIGUSR1 came (or the go file is
+//                                         there) and N clients are accepted, M lines go to each;
+//                                         exits when all have left
+// On Windows serve mode alone, started by the go file; its reader runs elsewhere (bench/fanout-windows.sh).
 
-#include "bench/BenchKit.h"
+#include "base/LogChannel.h"
+#include "base/SteadyClock.h"
+#include "health/RelayStats.h"
+#include "health/StatusJson.h"
 #include "server/TCPServer.h"
 #include "tests/TestKit.h"
 
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -29,14 +40,18 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,7 +62,48 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+[[maybe_unused]] double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Counts accepted and departed clients and reports anything unexpected; keeps no text.
+class CountingLog : public ILogChannel {
+public:
+    void AddLog(std::unique_ptr<std::string> text) override
+    {
+        if (!text) {
+            return;
+        }
+        if (text->starts_with("new client")) {
+            ++m_nAccepted;
+        } else if (text->starts_with("client ip = ") && text->ends_with(" disconnected")) {
+            ++m_nDeparted;
+        } else if (!text->starts_with("Port ") && !text->starts_with("Stoping") && !text->starts_with("TCP server")) {
+            std::fprintf(stderr, "server: %s\n", text->c_str());
+        }
+    }
+    void ClearLog() override {}
+    std::size_t Accepted() const { return m_nAccepted; }
+    std::size_t Departed() const { return m_nDeparted; }
+
+private:
+    std::atomic<std::size_t> m_nAccepted{0};
+    std::atomic<std::size_t> m_nDeparted{0};
+};
+
+void RaiseDescriptorLimit([[maybe_unused]] std::size_t nWanted)
+{
+#if !defined(_WIN32)
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < nWanted) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, nWanted);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < nWanted) {
+        throw std::runtime_error("need " + std::to_string(nWanted) + " descriptors; raise ulimit -n");
+    }
+#endif
+}
 
 // Printable, distinct lines of exactly nSize bytes.
 std::vector<std::string> MakeLines(std::size_t nLines, std::size_t nSize)
@@ -64,6 +120,24 @@ std::vector<std::string> MakeLines(std::size_t nLines, std::size_t nSize)
         lines.push_back(std::move(line));
     }
     return lines;
+}
+
+#if !defined(_WIN32)
+std::vector<int> ConnectClients(int port, std::size_t nClients)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < nClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+        }
+        fds.push_back(fd);
+    }
+    return fds;
 }
 
 // Reads every client until each holds nExpected bytes; checks client 0 byte for byte.
@@ -145,11 +219,61 @@ struct Rates {
     double warm;  // the second pass, through memory the first one left mapped
 };
 
-// One run: a fresh server, N clients, two passes of M lines. Deliveries per second, 0 on failure.
-Rates RunFanOut(std::size_t nClients, const std::vector<std::string>& lines)
+// Takes the status document every `period` while it lives, first at once: what a status page open
+// in a browser costs the relay, the census of its clients on the network thread included.
+class StatusPoller {
+public:
+    StatusPoller(const RelayStats& stats, std::chrono::milliseconds period)
+        : m_thread([this, &stats, period] { Run(stats, period); })
+    {
+    }
+    ~StatusPoller()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_bStop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    StatusPoller(const StatusPoller&) = delete;
+    StatusPoller& operator=(const StatusPoller&) = delete;
+
+    std::size_t Polls() const { return m_nPolls; }
+
+private:
+    void Run(const RelayStats& stats, std::chrono::milliseconds period)
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_bStop) {
+            lock.unlock();
+            StatusExtras extras;
+            // As long as the status page waits: the census is taken whether it answers in time or not.
+            extras.clients = stats.server.TakeClientCensus(std::chrono::milliseconds(3));
+            extras.nNow = SteadyNanos();
+            extras.rowsPerMinute.assign(60, 0);
+            StatusJson(stats, extras);
+            ++m_nPolls;
+            lock.lock();
+            m_wake.wait_for(lock, period, [this] { return m_bStop; });
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_bStop = false;
+    std::atomic<std::size_t> m_nPolls{0};
+    std::thread m_thread;  // last: starts once the members above exist
+};
+
+// One run: a fresh server, N clients, two passes of M lines; with a poll period, the status
+// document is taken every period meanwhile. Deliveries per second, 0 on failure.
+Rates RunFanOut(std::size_t nClients, const std::vector<std::string>& lines,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(0))
 {
     CountingLog log;
-    CTCPServer server(&log);
+    RelayStats stats;
+    CTCPServer server(&log, &stats.server);
     const int port = testkit::FreePort();
     server.Start({{"1_1", port}});
     std::vector<int> fds = ConnectClients(port, nClients);
@@ -163,7 +287,13 @@ Rates RunFanOut(std::size_t nClients, const std::vector<std::string>& lines)
     }
     const double deliveries = static_cast<double>(nClients * lines.size());
     const double cold = TimePass(server, fds, lines, stream);
+    // The poller's first ask falls into the warm pass, the one reported.
+    std::optional<StatusPoller> poller;
+    if (poll.count() > 0) {
+        poller.emplace(stats, poll);
+    }
     const double warm = cold > 0 ? TimePass(server, fds, lines, stream) : 0;
+    poller.reset();
     server.Stop();
     for (const int fd : fds) {
         ::close(fd);
@@ -207,6 +337,79 @@ void FanOut(std::size_t nClients, std::size_t nLines, std::size_t nLineSize, int
                 List(warm).c_str(), List(cold).c_str(),
                 *std::min_element(warm.begin(), warm.end()) > 0 ? "ok" : "failed");
     std::fflush(stdout);
+}
+
+// What one census of N idle clients takes, asked from another thread and answered by the network
+// thread (median of 200, microseconds): more than the network thread spends on it, since the
+// wake-ups of both threads are in it.
+double CensusMicroseconds(std::size_t nClients)
+{
+    CountingLog log;
+    CServerStats stats;
+    CTCPServer server(&log, &stats);
+    const int port = testkit::FreePort();
+    server.Start({{"1_1", port}});
+    const std::vector<int> fds = ConnectClients(port, nClients);
+    if (!testkit::WaitUntil([&] { return log.Accepted() == nClients; }, std::chrono::seconds(30))) {
+        throw std::runtime_error("clients were not accepted");
+    }
+    std::vector<double> times;
+    for (int i = 0; i < 200; ++i) {
+        const auto started = Clock::now();
+        if (stats.TakeClientCensus(std::chrono::seconds(1)).clients.size() != nClients) {
+            throw std::runtime_error("census without every client");
+        }
+        times.push_back(Seconds(Clock::now() - started) * 1e6);
+    }
+    server.Stop();
+    for (const int fd : fds) {
+        ::close(fd);
+    }
+    return Median(times);
+}
+
+// Runs with and without a status poller, interleaved, so that both see the same machine.
+void FanOutWatched(std::size_t nClients, std::size_t nLines, std::size_t nLineSize, int nRuns,
+                   std::chrono::milliseconds poll)
+{
+    RaiseDescriptorLimit(nClients + 64);
+    const std::vector<std::string> lines = MakeLines(nLines, nLineSize);
+    std::vector<double> plain;
+    std::vector<double> watched;
+    for (int run = 0; run < nRuns; ++run) {
+        plain.push_back(RunFanOut(nClients, lines).warm);
+        watched.push_back(RunFanOut(nClients, lines, poll).warm);
+    }
+    const double nPlain = Median(plain);
+    const double nWatched = Median(watched);
+    const double census = CensusMicroseconds(nClients);
+    std::printf("status_poll clients=%zu lines=%zu poll_ms=%lld deliveries_per_s=%.0f watched_deliveries_per_s=%.0f "
+                "ratio=%.3f census_us=%.0f network_thread_share=%.6f runs=%s watched_runs=%s status=%s\n",
+                nClients, nLines, static_cast<long long>(poll.count()), nPlain, nWatched,
+                nPlain > 0 ? nWatched / nPlain : 0, census, census / 1e3 / static_cast<double>(poll.count()),
+                List(plain).c_str(), List(watched).c_str(),
+                std::min(*std::min_element(plain.begin(), plain.end()),
+                         *std::min_element(watched.begin(), watched.end())) > 0 ? "ok" : "failed");
+    std::fflush(stdout);
+}
+
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+std::size_t ResidentBytes()
+{
+    long nPages = 0;
+    long nResident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &nPages, &nResident) != 2) {
+            nResident = 0;
+        }
+        std::fclose(statm);
+    }
+    return static_cast<std::size_t>(nResident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 double TimeStop(CTCPServer& server)
@@ -290,12 +493,24 @@ bool AwaitStartSignal(const sigset_t& signals)
     return false;
 }
 
-// A server on port for an outside reader: lines are written once SIGUSR1 came and nClients are
-// accepted. Before it says it is ready, the lines pass once through it to a client of its own on
-// another port, so that the timed pass runs as in steady traffic (as the warm pass in process).
-void Serve(int port, std::size_t nClients, std::size_t nLines, std::size_t nLineSize, const std::string& readyFile)
+#endif
+
+// Waits until the go file exists (checked every millisecond, well below a run's length); false
+// after an hour.
+bool AwaitGoFile(const std::string& goFile)
+{
+    return testkit::WaitUntil([&] { return std::filesystem::exists(goFile); }, std::chrono::hours(1));
+}
+
+// A server on port for an outside reader: lines are written once SIGUSR1 came (or the go file is
+// there) and nClients are accepted. Before it says it is ready, the lines pass once through it to a
+// client of its own on another port, so that the timed pass runs as in steady traffic (as the warm
+// pass in process).
+void Serve(int port, std::size_t nClients, std::size_t nLines, std::size_t nLineSize, const std::string& readyFile,
+           const std::string& goFile)
 {
     RaiseDescriptorLimit(nClients + 64);
+#if !defined(_WIN32)
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGUSR1);
@@ -303,6 +518,7 @@ void Serve(int port, std::size_t nClients, std::size_t nLines, std::size_t nLine
     sigaddset(&signals, SIGINT);
     // Blocked before any thread starts, so that every thread leaves them to sigwait.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
 
     const std::vector<std::string> lines = MakeLines(nLines, nLineSize);
     CountingLog log;
@@ -325,11 +541,20 @@ void Serve(int port, std::size_t nClients, std::size_t nLines, std::size_t nLine
     }
     if (!readyFile.empty()) {
         if (FILE* ready = std::fopen(readyFile.c_str(), "w")) {
+#if defined(_WIN32)
+            std::fprintf(ready, "%d\n", ::_getpid());
+#else
             std::fprintf(ready, "%d\n", static_cast<int>(::getpid()));
+#endif
             std::fclose(ready);
         }
     }
-    if (!AwaitStartSignal(signals)) {
+#if defined(_WIN32)
+    const bool bStarted = AwaitGoFile(goFile);
+#else
+    const bool bStarted = goFile.empty() ? AwaitStartSignal(signals) : AwaitGoFile(goFile);
+#endif
+    if (!bStarted) {
         server.Stop();
         return;
     }
@@ -373,12 +598,21 @@ int main(int argc, char** argv)
 {
     try {
         const std::size_t nLineSize = Arg(argc, argv, "--line-size", 140);
-        const int nRuns = static_cast<int>(Arg(argc, argv, "--runs", 3));
+        [[maybe_unused]] const int nRuns = static_cast<int>(Arg(argc, argv, "--runs", 3));
         if (const std::size_t nPort = Arg(argc, argv, "--serve", 0)) {
             Serve(static_cast<int>(nPort), Arg(argc, argv, "--clients", 1), Arg(argc, argv, "--lines", 1000), nLineSize,
-                  TextArg(argc, argv, "--ready-file"));
+                  TextArg(argc, argv, "--ready-file"), TextArg(argc, argv, "--go-file"));
+#if defined(_WIN32)
+        } else {
+            std::fprintf(stderr, "bench_fanout: on Windows only --serve PORT ... --go-file PATH\n");
+            return 2;
+        }
+#else
         } else if (const std::size_t nIdle = Arg(argc, argv, "--idle-clients", 0)) {
             IdleClients(nIdle);
+        } else if (const std::size_t nPoll = Arg(argc, argv, "--status-poll-ms", 0)) {
+            FanOutWatched(Arg(argc, argv, "--clients", 100), Arg(argc, argv, "--lines", 20000), nLineSize, nRuns,
+                          std::chrono::milliseconds(nPoll));
         } else if (const std::size_t nClients = Arg(argc, argv, "--clients", 0)) {
             FanOut(nClients, Arg(argc, argv, "--lines", 1000), nLineSize, nRuns);
         } else {
@@ -386,6 +620,7 @@ int main(int argc, char** argv)
             FanOut(100, 20000, nLineSize, nRuns);
             FanOut(1000, 2000, nLineSize, nRuns);
         }
+#endif
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_fanout: %s\n", error.what());
         return 1;

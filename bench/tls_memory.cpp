@@ -9,7 +9,6 @@
 //                                      bytes a millisecond go to each of N clients for T seconds
 //                                      (their idle cost included)
 
-#include "bench/BenchKit.h"
 #include "server/TCPServer.h"
 #include "tests/TestKit.h"
 #include "tests/TlsKit.h"
@@ -17,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +39,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
 
+// Bytes resident in all (/proc/self/statm).
+std::size_t ResidentBytes()
+{
+    std::size_t nPages = 0;
+    std::size_t nResident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%zu %zu", &nPages, &nResident) != 2) {
+            nResident = 0;
+        }
+        std::fclose(statm);
+    }
+    return nResident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Both ends of every client in this process's tree: the soft descriptor limit at the hard one.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 void Signal(int fd, char byte = 1) { (void)!::write(fd, &byte, 1); }
 
 bool Await(int fd)
@@ -58,9 +82,10 @@ bool Await(int fd)
     const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     SSL_CTX_set_read_ahead(context.get(), 1);
     std::vector<SslPtr> sessions;
+    std::vector<testkit::Client> clients;
     std::vector<int> fds;
     for (std::size_t i = 0; i < nClients; ++i) {
-        const int fd = fds.emplace_back(ConnectClients(port, 1).front());
+        const int fd = fds.emplace_back(clients.emplace_back(port).fd());
         SslPtr& session = sessions.emplace_back(SSL_new(context.get()), SSL_free);
         SSL_set_fd(session.get(), fd);
         if (SSL_connect(session.get()) != 1) {
@@ -144,11 +169,11 @@ struct TlsRoute {
 
 void Measure(std::size_t nClients, bool bStreaming, double seconds, std::size_t nLinesPerMs)
 {
-    RaiseDescriptorLimit(2 * nClients + 64);
+    RaiseDescriptorLimit();
     const TlsRoute route;
     // Forked before any thread starts.
     const Child child = StartClients(route.port, nClients, bStreaming);
-    CountingLog log;
+    testkit::RecordingLog log;
     CTCPServer server(&log);
     if (server.Start({{"1_1", route.port}}, {}, route.Settings()) != 1) {
         throw std::runtime_error("the TLS route did not start");
@@ -158,7 +183,7 @@ void Measure(std::size_t nClients, bool bStreaming, double seconds, std::size_t 
     const std::size_t nBase = ResidentBytes();
     Signal(child.control);
     if (!Await(child.report) ||
-        !testkit::WaitUntil([&] { return log.Accepted() == nClients; }, std::chrono::seconds(120))) {
+        !testkit::WaitUntil([&] { return log.Count("new client") == nClients; }, std::chrono::seconds(120))) {
         throw std::runtime_error("clients were not accepted");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last handshakes' leftovers go

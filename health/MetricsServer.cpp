@@ -5,6 +5,7 @@
 #include "server/SocketOps.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -57,8 +58,8 @@ std::optional<tcp::endpoint> ParseListen(const std::string& listen)
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, const std::function<std::string()>& page, int& nSessions)
-        : m_stream(std::move(socket)), m_page(page), m_nSessions(nSessions)
+    Session(tcp::socket socket, const HttpPages& pages, bool bAllowed, int& nSessions)
+        : m_stream(std::move(socket)), m_pages(pages), m_bAllowed(bAllowed), m_nSessions(nSessions)
     {
         ++m_nSessions;
         m_parser.header_limit(kHeaderLimit);
@@ -86,15 +87,23 @@ private:
         const std::string_view target(request.target().data(), request.target().size());
         m_response.version(request.version());
         m_response.keep_alive(false);
-        if (request.method() != http::verb::get) {
+        m_response.set(http::field::cache_control, "no-store");
+        m_response.set("X-Content-Type-Options", "nosniff");
+        const auto page = m_pages.find(target.substr(0, target.find('?')));
+        if (!m_bAllowed) {
+            m_response.result(http::status::forbidden);
+        } else if (request.method() != http::verb::get) {
             m_response.result(http::status::method_not_allowed);
             m_response.set(http::field::allow, "GET");
-        } else if (target.substr(0, target.find('?')) != "/metrics") {
+        } else if (page == m_pages.end()) {
             m_response.result(http::status::not_found);
         } else {
             m_response.result(http::status::ok);
-            m_response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-            m_response.body() = m_page();
+            m_response.set(http::field::content_type, page->second.contentType);
+            for (const auto& [name, value] : page->second.headers) {
+                m_response.set(name, value);
+            }
+            m_response.body() = page->second.render();
         }
         m_response.prepare_payload();
         m_stream.expires_after(kTimeout);
@@ -109,14 +118,19 @@ private:
     boost::beast::flat_buffer m_buffer;
     http::request_parser<http::string_body> m_parser;
     http::response<http::string_body> m_response;
-    const std::function<std::string()>& m_page;
+    const HttpPages& m_pages;
+    bool m_bAllowed;
     int& m_nSessions;
 };
 
 } // namespace
 
 struct CMetricsServer::Impl {
-    Impl(ILogChannel* pLog, std::function<std::string()> render) : pLogWnd(pLog), page(std::move(render)) {}
+    Impl(ILogChannel* pLog, HttpPages served, CAllowList clients,
+         std::function<std::chrono::steady_clock::time_point()> onTick)
+        : pLogWnd(pLog), pages(std::move(served)), allow(std::move(clients)), tick(std::move(onTick))
+    {
+    }
     ~Impl()
     {
         io.stop();
@@ -126,20 +140,25 @@ struct CMetricsServer::Impl {
     }
 
     void Accept();
+    void Tick();
 
     ILogChannel* pLogWnd;
     // Before the io_context: sessions that it releases when it goes still refer to these.
-    std::function<std::string()> page;
+    HttpPages pages;
+    CAllowList allow;
+    std::function<std::chrono::steady_clock::time_point()> tick;
     int nSessions = 0;  // endpoint thread only
     // The listener, the timer and the sessions are bound to it.
     asio::io_context io{1};
     std::optional<tcp::acceptor> listener;
     asio::steady_timer retry{io};
+    asio::steady_timer ticker{io};
     std::thread thread;
 };
 
-CMetricsServer::CMetricsServer(ILogChannel* pLogWnd, std::function<std::string()> page)
-    : m_pImpl(std::make_unique<Impl>(pLogWnd, std::move(page)))
+CMetricsServer::CMetricsServer(ILogChannel* pLogWnd, HttpPages pages, CAllowList allow,
+                               std::function<std::chrono::steady_clock::time_point()> tick)
+    : m_pImpl(std::make_unique<Impl>(pLogWnd, std::move(pages), std::move(allow), std::move(tick)))
 {
 }
 
@@ -168,6 +187,9 @@ bool CMetricsServer::Start(const std::string& listen)
         return false;
     }
     impl.Accept();
+    if (impl.tick) {
+        asio::post(impl.io, [&impl] { impl.Tick(); });
+    }
     impl.thread = std::thread([&io = impl.io] { io.run(); });
     PostLog(impl.pLogWnd, logtext::kStatusListening, listen.c_str());
     return true;
@@ -187,8 +209,21 @@ void CMetricsServer::Impl::Accept()
             return;
         }
         if (nSessions < kMaxSessions) {
-            std::make_shared<Session>(std::move(socket), page, nSessions)->Run();
+            boost::system::error_code peerError;
+            const tcp::endpoint peer = socket.remote_endpoint(peerError);
+            const bool bAllowed = !peerError && allow.Allows(peer.address());
+            std::make_shared<Session>(std::move(socket), pages, bAllowed, nSessions)->Run();
         }
         Accept();
+    });
+}
+
+void CMetricsServer::Impl::Tick()
+{
+    ticker.expires_at(tick());
+    ticker.async_wait([this](const boost::system::error_code& error) {
+        if (!error) {
+            Tick();
+        }
     });
 }

@@ -101,6 +101,9 @@ set(CPACK_DEBIAN_RELAYVANE_PACKAGE_RECOMMENDS "tdsodbc, libsqliteodbc")
 set(CPACK_DEBIAN_RELAYVANE_PACKAGE_SUGGESTS "sqlite3, relayvane-desktop")
 # The desktop program of the same build, beside the relay's documentation and service.
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "relayvane (= ${PROJECT_VERSION})")
+# Up to 1.0.0 one package held the desktop program's menu entry and icons.
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_BREAKS "relayvane (<< 1.1.0)")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_REPLACES "relayvane (<< 1.1.0)")
 set(CPACK_DEBIAN_RELAYVANE_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst
   ${PROJECT_SOURCE_DIR}/packaging/prerm

@@ -5,9 +5,9 @@
 #include "scanners/ScanWorker.h"
 #include "settings/Profile.h"
 
-bool CDBBase::ReadScanSettings(ILogChannel* pLogWnd, int& nScanInterval, std::string& strDbName)
+bool CDBBase::ReadScanSettings(ILogChannel* pLogWnd, std::string& strDbName)
 {
-    nScanInterval = profile::GetInt("database", "scan_interval", 5);
+    m_nScanInterval.store(profile::GetInt("database", "scan_interval", 5), std::memory_order_relaxed);
     strDbName = profile::GetString("database", "dbname", "");
     if (strDbName.empty()) {
         PostLog(pLogWnd, logtext::kDatabaseNotConfigured);

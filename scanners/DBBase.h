@@ -3,6 +3,7 @@
 
 #include "scanners/ScanStats.h"
 
+#include <atomic>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -23,11 +24,21 @@ public:
     // Before Start: a stop of abandon, from any thread, makes a Start that waits for the database
     // give up and fail. A scanner whose Start does not wait may ignore it.
     void SetAbandon(std::stop_token abandon) { m_abandon = std::move(abandon); }
+    // Any thread, while running: the pause between two polls, in seconds; the pause in progress
+    // ends (a reload that changed only scan_interval keeps the scanner and its position).
+    void SetScanInterval(int nSeconds)
+    {
+        m_nScanInterval.store(nSeconds, std::memory_order_relaxed);
+        WakeWorker();
+    }
 
 protected:
-    // The settings both scanners read at Start: scan_interval, then dbname. Logs and returns
-    // false when dbname is empty.
-    static bool ReadScanSettings(ILogChannel* pLogWnd, int& nScanInterval, std::string& strDbName);
+    // The settings both scanners read at Start: scan_interval (into ScanInterval()), then dbname.
+    // Logs and returns false when dbname is empty.
+    bool ReadScanSettings(ILogChannel* pLogWnd, std::string& strDbName);
+    int ScanInterval() const { return m_nScanInterval.load(std::memory_order_relaxed); }
+    // Any thread: ends the worker's pause in progress.
+    virtual void WakeWorker() = 0;
     // The last step of Start once the database is open: starts the worker running body and logs
     // the outcome. 1 when the worker runs, 0 when the platform refused a new thread.
     static int StartWorker(ILogChannel* pLogWnd, CScanWorker& worker, std::function<void()> body);
@@ -38,4 +49,5 @@ private:
     CScanStats m_ownStats;
     CScanStats* m_pStats = &m_ownStats;
     std::stop_token m_abandon;
+    std::atomic<int> m_nScanInterval{5};
 };

@@ -81,7 +81,7 @@ CDBScanner::~CDBScanner() = default;
 
 int CDBScanner::Start()
 {
-    if (!ReadScanSettings(m_pLogWnd, m_nScanInterval, m_strDbName)) {
+    if (!ReadScanSettings(m_pLogWnd, m_strDbName)) {
         return 0;
     }
     if (!Connect(Abandon())) {
@@ -124,7 +124,7 @@ bool CDBScanner::Connect(const std::stop_token& stop)
 bool CDBScanner::Reconnect()
 {
     // At least a second between attempts, so that an interval of 0 does not flood the log.
-    const int nRetrySeconds = std::max(m_nScanInterval, 1);
+    const int nRetrySeconds = std::max(ScanInterval(), 1);
     for (;;) {
         if (!m_thread.Wait(nRetrySeconds)) {
             return false;
@@ -157,7 +157,7 @@ void CDBScanner::ScanThread()
                         DeliverNewRows(nCurId);
                     }
                 }
-                if (!m_thread.Wait(m_nScanInterval)) {
+                if (!m_thread.Wait(ScanInterval())) {
                     return;
                 }
             }

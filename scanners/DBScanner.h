@@ -23,6 +23,9 @@ public:
     // must then end without running the libraries' exit handlers under it.
     static bool LoginsLeftBehind() noexcept;
 
+protected:
+    void WakeWorker() override { m_thread.Wake(true); }
+
 private:
 #if RELAYVANE_WITH_ODBC
     void ScanThread();
@@ -41,7 +44,6 @@ private:
     ILogChannel* m_pLogWnd;
     ILineSink* m_pServer;
     std::string m_strDbName;
-    int m_nScanInterval = 5;
 #if RELAYVANE_WITH_ODBC
     std::unique_ptr<COdbcConnection> m_pConnection;
 #endif

@@ -10,7 +10,7 @@ CDBScanner::~CDBScanner() = default;
 
 int CDBScanner::Start()
 {
-    if (!ReadScanSettings(m_pLogWnd, m_nScanInterval, m_strDbName)) {
+    if (!ReadScanSettings(m_pLogWnd, m_strDbName)) {
         return 0;
     }
     PostLog(m_pLogWnd, logtext::kConnectFailed, logtext::kNoOdbcSupport);

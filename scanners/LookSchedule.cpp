@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
-CLookSchedule::CLookSchedule(int nScanInterval)
-    : m_interval(nScanInterval > 0 ? std::int64_t{nScanInterval} * 1000 : 0)
+CLookSchedule::CLookSchedule(int nScanInterval) : m_interval(0) { SetInterval(nScanInterval); }
+
+void CLookSchedule::SetInterval(int nScanInterval)
 {
+    m_interval = std::chrono::milliseconds(nScanInterval > 0 ? std::int64_t{nScanInterval} * 1000 : 0);
 }
 
 std::chrono::milliseconds CLookSchedule::NextWait()

@@ -16,6 +16,8 @@ public:
     static constexpr std::size_t kLooks = kDenseLooks + 8;  // then 4 ms ... 512 ms
 
     explicit CLookSchedule(int nScanInterval);
+    // The scan interval from the next wait on.
+    void SetInterval(int nScanInterval);
 
     // The longest wait before the next cycle; each call uses up one look.
     std::chrono::milliseconds NextWait();

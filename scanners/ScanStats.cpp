@@ -4,6 +4,16 @@
 
 #include <chrono>
 
+namespace {
+
+std::int64_t WallSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 void CScanStats::BeginCycle()
 {
     m_nErrorsAtStart = m_nErrors.load(std::memory_order_relaxed);
@@ -27,15 +37,15 @@ void CScanStats::RowRead(std::int64_t nId)
 {
     m_nRows.fetch_add(1, std::memory_order_relaxed);
     m_nLastRowId.store(nId, std::memory_order_relaxed);
-    m_nLastRowTime.store(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
-        std::memory_order_relaxed);
+    m_nLastRowTime.store(WallSeconds(), std::memory_order_relaxed);
 }
 
 void CScanStats::NoteError(std::string text)
 {
     {
         std::lock_guard lock(m_errorMutex);
+        m_recentError = text;
+        m_nRecentErrorTime = WallSeconds();
         m_lastError = std::move(text);
     }
     m_nErrors.fetch_add(1, std::memory_order_relaxed);
@@ -58,5 +68,7 @@ CScanStats::Snapshot CScanStats::Take() const
     }
     std::lock_guard lock(m_errorMutex);
     snapshot.lastError = m_lastError;
+    snapshot.recentError = m_recentError;
+    snapshot.nRecentErrorTime = m_nRecentErrorTime;
     return snapshot;
 }

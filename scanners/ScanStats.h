@@ -29,6 +29,8 @@ public:
         std::optional<std::int64_t> lastSuccess; // SteadyNanos of the last successful cycle's end
         std::optional<std::int64_t> cycleStart;  // SteadyNanos, while a cycle is in progress
         std::string lastError;                   // empty once a cycle succeeded
+        std::string recentError;                 // the last error ever met, kept after success
+        std::int64_t nRecentErrorTime = 0;       // seconds since the epoch; 0: none yet
     };
     Snapshot Take() const;
 
@@ -42,6 +44,8 @@ private:
     std::uint64_t m_nErrorsAtStart = 0;           // worker only
     mutable std::mutex m_errorMutex;              // errors only: never on the row path
     std::string m_lastError;
+    std::string m_recentError;
+    std::int64_t m_nRecentErrorTime = 0;
 };
 
 // Marks one cycle for the scope it lives in; left by an exception, the cycle failed.

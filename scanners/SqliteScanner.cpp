@@ -45,7 +45,7 @@ CSqliteScanner::~CSqliteScanner() { Stop(); }
 
 int CSqliteScanner::Start()
 {
-    if (!ReadScanSettings(m_pLogWnd, m_nScanInterval, m_strDbName)) {
+    if (!ReadScanSettings(m_pLogWnd, m_strDbName)) {
         return 0;
     }
     m_bWatchChanges = profile::GetInt("database", "watch_changes", 1) != 0;
@@ -83,7 +83,7 @@ void CSqliteScanner::ScanThread()
     if (m_bWatchChanges) {
         watch.emplace(m_strDbName, [this](bool bCommitEnded) { m_thread.Wake(bCommitEnded); });
     }
-    CLookSchedule schedule(m_nScanInterval);
+    CLookSchedule schedule(ScanInterval());
     while (true) {
         bool bFound = false;
         {
@@ -96,6 +96,7 @@ void CSqliteScanner::ScanThread()
         if (bFound) {
             schedule.FoundRows();
         }
+        schedule.SetInterval(ScanInterval());
         const CScanWorker::WaitEnd end = m_thread.WaitFor(schedule.NextWait());
         if (end == CScanWorker::WaitEnd::Stopped) {
             return;

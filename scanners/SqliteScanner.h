@@ -20,6 +20,9 @@ public:
     int Start() override;
     void Stop() override;
 
+protected:
+    void WakeWorker() override { m_thread.Wake(true); }
+
 private:
     // Opens m_strDbName into m_pDatabase and notes which file it is; logs a failure.
     bool OpenDatabase();
@@ -50,7 +53,6 @@ private:
     ILineSink* m_pServer;
     std::string m_strDbName;
     CScanWorker m_thread;
-    int m_nScanInterval = 5;
     // watch_changes (default 1): 0 leaves the scanner to poll at its interval only.
     bool m_bWatchChanges = true;
     sqlite3* m_pDatabase = nullptr;

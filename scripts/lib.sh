@@ -14,13 +14,17 @@ RELAYVANE_PROGRAM_PACKAGES=(
 RELAYVANE_BUILD_PACKAGES=("${RELAYVANE_PROGRAM_PACKAGES[@]}" libgtest-dev libgmock-dev libseccomp-dev)
 # The windows' text, Latin and Chinese (window tests, scripts/screenshots).
 RELAYVANE_FONT_PACKAGES=(fonts-dejavu-core fonts-wqy-microhei)
+# The status page in a real browser (tests and scripts/status-screenshots).
+RELAYVANE_BROWSER_PACKAGES=(python3 python3-jsonschema python3-selenium chromium chromium-driver)
 # What the tests run against: ODBC drivers, a PostgreSQL server, an MQTT broker with the openssl
-# tool for its test certificates, systemd-analyze, bubblewrap for the service's sandbox, the
-# Prometheus text parser that reads the metrics endpoint (scripts/test).
+# tool for its broker's certificate, systemd-analyze, bubblewrap for the service's sandbox, the
+# Prometheus text parser that reads the metrics endpoint, the JSON schema validator, headless
+# Chromium and Selenium that read the status page (scripts/test). The relay's test certificates
+# are made with the OpenSSL library.
 RELAYVANE_TEST_PACKAGES=(
   "${RELAYVANE_FONT_PACKAGES[@]}"
   unixodbc tdsodbc libsqliteodbc odbc-postgresql postgresql mosquitto openssl systemd bubblewrap
-  python3 python3-prometheus-client
+  python3 python3-prometheus-client "${RELAYVANE_BROWSER_PACKAGES[@]}"
 )
 # The peers the peer benchmark measures the relay against, on loopback (bench/peers): Redis (its
 # pub/sub, in clear and over TLS) with its command-line client, NATS, the sqlite3 shell, mosquitto,
@@ -35,14 +39,16 @@ RELAYVANE_PACKAGE_PACKAGES=(file dpkg-dev lintian man-db)
 # scripts/test-windows): the compiler, Wine, NSIS, the Debian source packages' tools, the Linux
 # development packages whose versions pick the sources built for Windows, tclsh for the SQLite
 # amalgamation, Boost's headers and GoogleTest's sources; for the tests Python, the locale sources
-# that Wine's code pages come from, and the ODBC driver manager and SQLite driver that Wine bridges to;
+# that Wine's code pages come from, the ODBC driver manager and the SQLite and PostgreSQL drivers that
+# Wine bridges to, with a PostgreSQL server (pg_virtualenv) for the latter, and an MQTT broker, its
+# subscriber and the openssl tool for the broker's test certificate;
 # for the desktop program's windows a virtual display, a window manager, X input and X tools, the
 # windows' fonts, and ImageMagick's import for their pictures (scripts/screenshots-windows).
 RELAYVANE_WINDOWS_PACKAGES=(
   "${RELAYVANE_TOOL_PACKAGES[@]}"
   g++-mingw-w64-x86-64-posix wine wine64 nsis dpkg-dev tcl perl
   libsqlite3-dev libssl-dev libmosquitto-dev libboost-dev googletest
-  python3 locales unixodbc libsqliteodbc
+  python3 locales unixodbc libsqliteodbc odbc-postgresql postgresql mosquitto mosquitto-clients openssl
   xvfb openbox xdotool x11-utils imagemagick "${RELAYVANE_FONT_PACKAGES[@]}"
 )
 # The demo's database, the clients that watch it and the MQTT broker it publishes into (scripts/demo).

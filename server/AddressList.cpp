@@ -36,6 +36,16 @@ std::optional<ip::address> ParseAddress(std::string_view text)
     if (error) {
         return std::nullopt;
     }
+    // Windows' parser also takes short IPv4 forms ("10.0.0" for 10.0.0.0), IPv6 in brackets and a
+    // port after it: only the strict forms, as on Linux, are addresses. A strict IPv4 address reads
+    // back as written; an IPv6 one is hex digits, colons and dots (an IPv4 tail) before its zone.
+    if (address.is_v4()) {
+        return address.to_v4().to_string() == text ? std::optional(address) : std::nullopt;
+    }
+    const std::string_view digits = text.substr(0, text.find('%'));
+    if (digits.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+        return std::nullopt;
+    }
     return address;
 }
 

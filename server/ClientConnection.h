@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,9 +42,13 @@ public:
     // The address and port the client connected from, noted at accept (a departed peer can no
     // longer be asked).
     std::string PeerAddress() const { return m_peerAddress.to_string(); }
+    const boost::asio::ip::address& PeerIp() const { return m_peerAddress; }
     int PeerPort() const { return m_nPeerPort; }
 
     const FeedCursor& Cursor() const { return m_cursor; }
+    // For the status page: when it connected (seconds since the epoch), what it has written since.
+    std::int64_t ConnectedAt() const { return m_nConnectedAt; }
+    std::uint64_t BytesSent() const { return m_cursor.nWritten - m_nStartWritten; }
     // A write waits for room: the client is behind.
     bool IsWaiting() const { return m_bWaiting; }
     bool IsTls() const { return m_pTls != nullptr; }
@@ -106,6 +111,10 @@ private:
     bool m_bReadWanted = false;  // TLS: the client sent something while a write was out
     int m_nJobs = 0;             // TLS: operations with the worker
     FeedCursor m_cursor;
+    // After m_cursor, which the constructors set first.
+    const std::uint64_t m_nStartWritten = m_cursor.nWritten;
+    const std::int64_t m_nConnectedAt =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::size_t& m_nPortWaiting;
     // TLS: the write with the worker, and the blocks it reads, held until it is back.
     std::vector<boost::asio::const_buffer> m_pieces;

@@ -28,6 +28,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <future>
+#include <map>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -87,16 +90,23 @@ struct Listener {
 };
 
 // Everything the server keeps for one listen port: its listeners, its clients and the lines on
-// their way to them.
-struct ListenPort {
-    ListenPort(int value, PortStats& counters, asio::io_context& io) : nPort(value), reopen(io), stats(counters) {}
+// their way to them. A port is an object of its own, owned by the server's port table: every
+// pending operation of the port holds it too, so a port that a reload closes lives until its last
+// completion has run (and found it closed).
+struct ListenPort : std::enable_shared_from_this<ListenPort> {
+    ListenPort(int value, bool bSecure, PortStats& counters, asio::io_context& io)
+        : nPort(value), bTls(bSecure), reopen(io), stats(counters)
+    {
+    }
 
     int nPort;
+    bool bTls;
+    bool bClosed = false;  // by a reload or Stop; completions that arrive later do nothing
     std::deque<Listener> listeners;  // one per bind address; never moved once made
     asio::steady_timer reopen;  // the next try of a port that failed to open
     int nOpenFailures = 0;      // in a row
-    bool bTls = false;
-    std::set<std::shared_ptr<CTlsSession>> handshakes;  // TLS connections not yet clients
+    // TLS connections not yet clients, with the address they came from.
+    std::map<std::shared_ptr<CTlsSession>, tcp::endpoint> handshakes;
     std::set<ClientPtr> clients;
     CPortFeed feed;
     std::size_t nWaiting = 0;  // clients waiting for room to write; each client keeps it
@@ -112,12 +122,18 @@ struct CTCPServer::Impl {
     ~Impl()
     {
         if (thread.joinable()) {
+            stats.SetClientCensus({});  // not stopped: the census still names this server
             io.stop();
             thread.join();
         }
         tlsWorkers.Stop();
     }
 
+    std::optional<std::string> Configure(const RouteTable& routeTable, const NetworkAccess& access,
+                                         const TlsSettings& tlsSettings, bool bFirst);
+    std::size_t RefuseDisallowed();
+    // bWorkersStopped: at Stop, once no TLS worker holds a client any more.
+    void ClosePort(ListenPort& port, bool bWorkersStopped = false);
     void OpenListener(ListenPort& port);
     void ScheduleReopen(ListenPort& port);
     void Accept(ListenPort& port, Listener& listener);
@@ -140,6 +156,7 @@ struct CTCPServer::Impl {
     void ReleaseWrittenByAll(ListenPort& port);
     void CloseAll();
     void Beat();
+    std::vector<ClientFigures> Census() const;
 
     // Declared first so that it goes last: sockets, timers and pending handlers are bound to it.
     asio::io_context io{1};  // one thread runs it
@@ -147,17 +164,22 @@ struct CTCPServer::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
     CRouteIndex routes;
+    RouteTable routeTable;  // as the index was made from it
+    std::string strBind;    // the bind list as configured
+    std::string strAllow;   // the allow list as configured
     std::vector<BindEntry> binds;  // where every port listens
     bool bReportBindFailures = false;  // whether bind was configured
     bool bRetryPorts = false;  // a port that failed to open is tried again
     CAllowList allow;
     CRefusalLimit refusalLog;
     asio::steady_timer refusalReport{io};  // reports the refusals the limit kept out of the log
-    std::optional<asio::ssl::context> tls;
+    // New handshakes use the context of the latest configuration; each session keeps its own.
+    std::shared_ptr<asio::ssl::context> tls;
     std::chrono::steady_clock::duration handshakeTimeout{};
     std::size_t nMaxHandshakes = 0;  // per port
-    CTlsWorkers tlsWorkers;  // started with the TLS routes
-    std::deque<ListenPort> ports;  // in the order of routes.Ports(); never moved once made
+    CTlsWorkers tlsWorkers;  // started with the first TLS route
+    std::map<int, std::shared_ptr<ListenPort>> ports;  // by port value
+    std::vector<ListenPort*> slots;  // the port of each of routes.Ports(), for delivery
     std::array<char, 1024> receiveArea{};
     CLineQueue queue;
     LineBatch batch;  // the batch being delivered; kept for its capacity
@@ -179,52 +201,198 @@ CTCPServer::~CTCPServer() = default;
 int CTCPServer::Start(const RouteTable& routes, const NetworkAccess& access, const TlsSettings& tls)
 {
     Impl& impl = *m_pImpl;
-    if (routes.empty()) {
-        PostLog(impl.pLogWnd, logtext::kNetConfigEmpty);
-        return 1;
-    }
-    if (!tls.ports.empty()) {
-        // A TLS route that cannot secure its clients is not opened in clear text instead; nor is
-        // the route that a mistyped entry was meant to secure.
-        std::string fault = UnroutedTlsEntries(routes, tls);
-        if (fault.empty()) {
-            impl.tls = MakeTlsContext(tls, fault);
-        }
-        if (!impl.tls) {
-            PostLog(impl.pLogWnd, logtext::kTlsNotStarted, fault.c_str());
-            return 0;
-        }
-        impl.handshakeTimeout = tls.handshakeTimeout;
-        impl.nMaxHandshakes = tls.nMaxHandshakes;
-        impl.tlsWorkers.Start(CTlsWorkers::DefaultCount());
-    }
-    impl.work.emplace(impl.io.get_executor());
-    impl.routes = CRouteIndex(routes);
-    impl.binds = ParseBindList(access.strBind);
-    impl.bReportBindFailures = !SplitAddressList(access.strBind).empty();
-    AllowListNotes allowNotes;
-    impl.allow = CAllowList::Parse(access.strAllow, allowNotes);
-    for (const std::string& entry : allowNotes.malformed) {
-        PostLog(impl.pLogWnd, logtext::kAllowEntryMalformed, entry.c_str());
-    }
-    for (const auto& [entry, block] : allowNotes.hostBits) {
-        PostLog(impl.pLogWnd, logtext::kAllowEntryHostBits, entry.c_str(), block.c_str());
-    }
     // Every listener is opened and its first accept armed before the network thread starts, so
     // no accept completion can run while the port table is still being filled.
-    for (const int nPort : impl.routes.Ports()) {
-        ListenPort& port = impl.ports.emplace_back(nPort, impl.stats.Port(nPort), impl.io);
-        port.bTls = ListenedPort(nPort) != 0 && tls.ports.contains(ListenedPort(nPort));
-        port.stats.bRouted = true;
-        impl.OpenListener(port);
+    if (!impl.Configure(routes, access, tls, true)) {
+        return 0;
     }
+    // The thread runs even without routes: a reload may bring some.
+    impl.work.emplace(impl.io.get_executor());
     if (impl.stats.bHeartbeat) {
         impl.Beat();
     }
+    impl.stats.SetClientCensus([&impl](std::function<void(std::vector<ClientFigures>)> reply) {
+        asio::post(impl.io, [&impl, reply = std::move(reply)] { reply(impl.Census()); });
+    });
     impl.stats.bNetworkThread = true;
     impl.thread = std::thread([&io = impl.io] { io.run(); });
     impl.queue.Open();
     return 1;
+}
+
+std::optional<std::string> CTCPServer::Apply(const RouteTable& routes, const NetworkAccess& access,
+                                             const TlsSettings& tls)
+{
+    Impl& impl = *m_pImpl;
+    if (!impl.thread.joinable()) {
+        return std::nullopt;
+    }
+    // Run between two deliveries on the network thread, so no line sees half a configuration.
+    std::promise<std::optional<std::string>> applied;
+    asio::post(impl.io, [&] { applied.set_value(impl.Configure(routes, access, tls, false)); });
+    return applied.get_future().get();
+}
+
+// Makes the server serve these settings: the first time before the network thread starts, later
+// on it. Ports that stay keep their listeners and clients; a port whose bind list or TLS changed
+// is opened afresh. Returns what changed of the ports and clients, or nullopt when the TLS routes
+// cannot start (then nothing was changed).
+std::optional<std::string> CTCPServer::Impl::Configure(const RouteTable& newRoutes, const NetworkAccess& access,
+                                                       const TlsSettings& tlsSettings, bool bFirst)
+{
+    if (newRoutes.empty() && (bFirst || !routeTable.empty())) {
+        PostLog(pLogWnd, logtext::kNetConfigEmpty);
+    }
+    std::shared_ptr<asio::ssl::context> context;
+    if (!newRoutes.empty() && !tlsSettings.ports.empty()) {
+        // A TLS route that cannot secure its clients is not opened in clear text instead; nor is
+        // the route that a mistyped entry was meant to secure.
+        std::string fault = UnroutedTlsEntries(newRoutes, tlsSettings);
+        if (fault.empty()) {
+            if (std::optional<asio::ssl::context> made = MakeTlsContext(tlsSettings, fault)) {
+                context = std::make_shared<asio::ssl::context>(std::move(*made));
+            }
+        }
+        if (!context) {
+            PostLog(pLogWnd, bFirst ? logtext::kTlsNotStarted : logtext::kReloadNetworkKept, fault.c_str());
+            return std::nullopt;
+        }
+    }
+    std::vector<std::string> changes;
+    if (context && !bFirst) {
+        changes.emplace_back("tls files loaded");
+    }
+    if (context && !tlsWorkers.Started()) {
+        tlsWorkers.Start(CTlsWorkers::DefaultCount());
+    }
+    tls = std::move(context);
+    handshakeTimeout = tlsSettings.handshakeTimeout;
+    nMaxHandshakes = tlsSettings.nMaxHandshakes;
+
+    const bool bBindChanged = bFirst || access.strBind != strBind;
+    if (bBindChanged) {
+        strBind = access.strBind;
+        binds = ParseBindList(strBind);
+        bReportBindFailures = !SplitAddressList(strBind).empty();
+        std::vector<std::string> bindTexts;
+        for (const BindEntry& bind : binds) {
+            bindTexts.push_back(bind.strText);
+        }
+        stats.SetBindAddresses(std::move(bindTexts));
+    }
+    if (bFirst || access.strAllow != strAllow) {
+        strAllow = access.strAllow;
+        AllowListNotes allowNotes;
+        allow = CAllowList::Parse(strAllow, allowNotes);
+        for (const std::string& entry : allowNotes.malformed) {
+            PostLog(pLogWnd, logtext::kAllowEntryMalformed, entry.c_str());
+        }
+        for (const auto& [entry, block] : allowNotes.hostBits) {
+            PostLog(pLogWnd, logtext::kAllowEntryHostBits, entry.c_str(), block.c_str());
+        }
+        if (const std::size_t nRefused = RefuseDisallowed(); nRefused != 0) {
+            changes.push_back(std::to_string(nRefused) + (nRefused == 1 ? " client refused" : " clients refused"));
+        }
+    }
+
+    routeTable = newRoutes;
+    routes = CRouteIndex(routeTable);
+    std::map<int, std::shared_ptr<ListenPort>> kept;
+    for (const int nPort : routes.Ports()) {
+        const bool bTls = ListenedPort(nPort) != 0 && tlsSettings.ports.contains(ListenedPort(nPort));
+        if (const auto found = ports.find(nPort); found != ports.end()) {
+            std::shared_ptr<ListenPort> old = found->second;
+            ports.erase(found);
+            if (!bBindChanged && old->bTls == bTls) {
+                kept.emplace(nPort, std::move(old));
+                continue;
+            }
+            ClosePort(*old);
+            changes.push_back("port " + std::to_string(nPort) + " reopened");
+        } else if (!bFirst) {
+            changes.push_back("port " + std::to_string(nPort) + " opened");
+        }
+        const auto port = std::make_shared<ListenPort>(nPort, bTls, stats.Port(nPort), io);
+        port->stats.bTls = bTls;
+        port->stats.bRouted = true;
+        kept.emplace(nPort, port);
+        OpenListener(*port);
+    }
+    for (const auto& [nPort, port] : ports) {
+        ClosePort(*port);
+        changes.push_back("port " + std::to_string(nPort) + " closed");
+    }
+    ports = std::move(kept);
+    slots.clear();
+    for (const int nPort : routes.Ports()) {
+        slots.push_back(ports.at(nPort).get());
+    }
+
+    std::string text;
+    for (const std::string& change : changes) {
+        text += (text.empty() ? "" : ", ") + change;
+    }
+    return text;
+}
+
+// After the allow list changed: the clients and handshakes that it no longer admits are closed,
+// each logged as refused. Returns how many.
+std::size_t CTCPServer::Impl::RefuseDisallowed()
+{
+    std::size_t nRefused = 0;
+    for (const auto& [nPort, port] : ports) {
+        for (auto next = port->clients.begin(); next != port->clients.end();) {
+            const ClientPtr client = *next++;
+            if (allow.Allows(client->PeerIp())) {
+                continue;
+            }
+            client->Close();
+            port->clients.erase(client);
+            port->stats.nClients.fetch_sub(1, std::memory_order_relaxed);
+            port->stats.nRefused.fetch_add(1, std::memory_order_relaxed);
+            LogRefusal(tcp::endpoint(client->PeerIp(), static_cast<unsigned short>(client->PeerPort())), nullptr);
+            ++nRefused;
+        }
+        for (auto next = port->handshakes.begin(); next != port->handshakes.end();) {
+            const auto [session, peer] = *next;
+            if (allow.Allows(peer.address())) {
+                ++next;
+                continue;
+            }
+            next = port->handshakes.erase(next);
+            session->Close();
+            port->stats.nRefused.fetch_add(1, std::memory_order_relaxed);
+            LogRefusal(peer, nullptr);
+            ++nRefused;
+        }
+        ReleaseWrittenByAll(*port);
+    }
+    return nRefused;
+}
+
+// Closes the port's clients, handshakes and listeners; what is still pending on them completes
+// later and finds the port closed.
+void CTCPServer::Impl::ClosePort(ListenPort& port, bool bWorkersStopped)
+{
+    port.bClosed = true;
+    for (const ClientPtr& client : port.clients) {
+        client->Close(bWorkersStopped);
+    }
+    port.stats.nClients.fetch_sub(port.clients.size(), std::memory_order_relaxed);
+    port.clients.clear();
+    for (const auto& [session, peer] : port.handshakes) {
+        session->Close();
+    }
+    port.handshakes.clear();
+    port.feed.ReleaseAll();
+    boost::system::error_code ignored;
+    for (Listener& listener : port.listeners) {
+        listener.acceptor.close(ignored);
+        listener.retry.cancel();
+    }
+    port.reopen.cancel();
+    port.stats.bOpen = false;
+    port.stats.bRouted = false;
 }
 
 void CTCPServer::RetryFailedPorts()
@@ -237,6 +405,7 @@ int CTCPServer::Stop()
     Impl& impl = *m_pImpl;
     PostLog(impl.pLogWnd, logtext::kServerStopping);
     impl.queue.Close();
+    impl.stats.SetClientCensus({});
     impl.io.stop();
     if (impl.thread.joinable()) {
         impl.thread.join();
@@ -329,9 +498,9 @@ void CTCPServer::Impl::ScheduleReopen(ListenPort& port)
     const std::chrono::seconds pause = RetryPause(++port.nOpenFailures);
     PostLog(pLogWnd, logtext::kPortRetry, port.nPort, static_cast<long long>(pause.count()));
     port.reopen.expires_after(pause);
-    port.reopen.async_wait([this, &port](const boost::system::error_code& error) {
-        if (!error) {
-            OpenListener(port);
+    port.reopen.async_wait([this, pPort = port.shared_from_this()](const boost::system::error_code& error) {
+        if (!error && !pPort->bClosed) {
+            OpenListener(*pPort);
         }
     });
 }
@@ -339,8 +508,11 @@ void CTCPServer::Impl::ScheduleReopen(ListenPort& port)
 void CTCPServer::Impl::Accept(ListenPort& port, Listener& listener)
 {
     listener.acceptor.async_accept(
-        listener.peer, [this, &port, &listener](const boost::system::error_code& error, tcp::socket socket) {
-            HandleAccept(port, listener, error, std::move(socket));
+        listener.peer,
+        [this, pPort = port.shared_from_this(), &listener](const boost::system::error_code& error, tcp::socket socket) {
+            if (!pPort->bClosed) {
+                HandleAccept(*pPort, listener, error, std::move(socket));
+            }
         });
 }
 
@@ -351,11 +523,12 @@ void CTCPServer::Impl::HandleAccept(ListenPort& port, Listener& listener, const 
         PostLog(pLogWnd, logtext::kAcceptFailed, port.nPort, error.message().c_str());
         if (IsOutOfResources(error)) {
             listener.retry.expires_after(kAcceptPause);
-            listener.retry.async_wait([this, &port, &listener](const boost::system::error_code& waitError) {
-                if (!waitError) {
-                    Accept(port, listener);
-                }
-            });
+            listener.retry.async_wait(
+                [this, pPort = port.shared_from_this(), &listener](const boost::system::error_code& waitError) {
+                    if (!waitError && !pPort->bClosed) {
+                        Accept(*pPort, listener);
+                    }
+                });
             return;
         }
     } else if (!allow.Allows(listener.peer.address())) {
@@ -431,11 +604,13 @@ void CTCPServer::Impl::ReportUnlogged()
 // written to it.
 void CTCPServer::Impl::StartHandshake(ListenPort& port, tcp::socket socket, const tcp::endpoint& peer)
 {
-    auto session = std::make_shared<CTlsSession>(std::move(socket), *tls);
-    port.handshakes.insert(session);
-    session->Handshake(handshakeTimeout, [this, &port, session, peer](CTlsSession::Outcome outcome,
-                                                                                 const std::string& why) {
-        HandleHandshake(port, session, peer, outcome, why);
+    auto session = std::make_shared<CTlsSession>(std::move(socket), tls);
+    port.handshakes.emplace(session, peer);
+    session->Handshake(handshakeTimeout, [this, pPort = port.shared_from_this(), session, peer](
+                                             CTlsSession::Outcome outcome, const std::string& why) {
+        if (!pPort->bClosed) {
+            HandleHandshake(*pPort, session, peer, outcome, why);
+        }
     });
 }
 
@@ -447,9 +622,9 @@ void CTCPServer::Impl::HandleHandshake(ListenPort& port, const std::shared_ptr<C
         const auto client = std::make_shared<CClientConnection>(session, tlsWorkers.Next(), peer, port.feed.End(),
                                                                  port.nWaiting);
         AddClient(port, client);
-        session->WatchCertificateExpiry([this, &port, client] {
-            Drop(port, client, logtext::kTlsCertificateExpired);
-            ReleaseIfNoneWaiting(port);
+        session->WatchCertificateExpiry([this, pPort = port.shared_from_this(), client] {
+            Drop(*pPort, client, logtext::kTlsCertificateExpired);
+            ReleaseIfNoneWaiting(*pPort);
         });
         return;
     }
@@ -474,9 +649,9 @@ void CTCPServer::Impl::AddClient(ListenPort& port, const ClientPtr& client)
 {
     port.clients.insert(client);
     port.stats.nClients.fetch_add(1, std::memory_order_relaxed);
-    client->WatchForDeparture(asio::buffer(receiveArea), [this, &port, client] {
-        Drop(port, client, logtext::kClientGone);
-        ReleaseIfNoneWaiting(port);
+    client->WatchForDeparture(asio::buffer(receiveArea), [this, pPort = port.shared_from_this(), client] {
+        Drop(*pPort, client, logtext::kClientGone);
+        ReleaseIfNoneWaiting(*pPort);
     });
     PostLog(pLogWnd, logtext::kClientConnected, client->PeerAddress().c_str(), client->PeerPort());
 }
@@ -491,7 +666,7 @@ void CTCPServer::Impl::DeliverQueued()
     for (const QueuedLine& line : batch.lines) {
         const CPortFeed::Block& block = blocks[line.nBlock];
         for (const std::uint32_t nSlot : routes.Find(line.nControlID, line.nDoorID)) {
-            ListenPort& port = ports[nSlot];
+            ListenPort& port = *slots[nSlot];
             if (port.clients.empty()) {
                 continue;
             }
@@ -535,9 +710,10 @@ bool CTCPServer::Impl::Flush(ListenPort& port, const ClientPtr& client)
 {
     const std::uint64_t nBefore = client->Cursor().nWritten;
     if (client->IsTls()) {
-        client->WriteSecure(port.feed, [this, &port, client, nBefore](const boost::system::error_code& error) {
-            port.stats.nBytes.fetch_add(client->Cursor().nWritten - nBefore, std::memory_order_relaxed);
-            HandleWritable(port, client, error);
+        client->WriteSecure(port.feed, [this, pPort = port.shared_from_this(), client,
+                                        nBefore](const boost::system::error_code& error) {
+            pPort->stats.nBytes.fetch_add(client->Cursor().nWritten - nBefore, std::memory_order_relaxed);
+            HandleWritable(*pPort, client, error);
         });
         return true;
     }
@@ -547,8 +723,8 @@ bool CTCPServer::Impl::Flush(ListenPort& port, const ClientPtr& client)
     case CClientConnection::FlushResult::Written:
         return true;
     case CClientConnection::FlushResult::Blocked:
-        client->WaitForRoom([this, &port, client](const boost::system::error_code& error) {
-            HandleWritable(port, client, error);
+        client->WaitForRoom([this, pPort = port.shared_from_this(), client](const boost::system::error_code& error) {
+            HandleWritable(*pPort, client, error);
         });
         return true;
     case CClientConnection::FlushResult::Failed:
@@ -608,29 +784,11 @@ void CTCPServer::Impl::ReleaseWrittenByAll(ListenPort& port)
 
 void CTCPServer::Impl::CloseAll()
 {
-    for (ListenPort& port : ports) {
-        for (const ClientPtr& client : port.clients) {
-            client->Close(true);
-        }
-        port.stats.nClients.fetch_sub(port.clients.size(), std::memory_order_relaxed);
-        port.clients.clear();
-        for (const auto& session : port.handshakes) {
-            session->Close();
-        }
-        port.handshakes.clear();
-        port.feed.ReleaseAll();
-    }
-    boost::system::error_code ignored;
-    for (ListenPort& port : ports) {
-        for (Listener& listener : port.listeners) {
-            listener.acceptor.close(ignored);
-            listener.retry.cancel();
-            port.stats.bOpen = false;
-        }
-        port.reopen.cancel();
-        port.stats.bRouted = false;
+    for (const auto& [nPort, port] : ports) {
+        ClosePort(*port, true);
     }
     ports.clear();
+    slots.clear();
     refusalReport.cancel();
     heartbeat.cancel();
 }
@@ -645,4 +803,16 @@ void CTCPServer::Impl::Beat()
             Beat();
         }
     });
+}
+
+std::vector<ClientFigures> CTCPServer::Impl::Census() const
+{
+    std::vector<ClientFigures> figures;
+    for (const auto& [nPort, port] : ports) {
+        for (const ClientPtr& client : port->clients) {
+            figures.push_back({nPort, client->PeerAddress(), client->PeerPort(), client->ConnectedAt(),
+                               client->BytesSent(), port->feed.Pending(client->Cursor())});
+        }
+    }
+    return figures;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class ILogChannel;
@@ -19,6 +20,8 @@ class CServerStats;
 struct NetworkAccess {
     std::string strBind;   // local addresses on which every port is opened
     std::string strAllow;  // client addresses and CIDR blocks that are served
+
+    bool operator==(const NetworkAccess&) const = default;
 };
 
 class CTCPServer : public ILineSink {
@@ -33,6 +36,14 @@ public:
     // port when the TLS routes' certificate, key or CA cannot be used. A port listens on every
     // bind address or, when one of them fails, on none.
     int Start(const RouteTable& routes, const NetworkAccess& access = {}, const TlsSettings& tls = {});
+    // While started, from any thread but the network thread: serves these settings from the next
+    // line on, in place. Ports that stay keep their listeners and clients, and clients that the
+    // allow list no longer admits are closed and logged as refused; removed ports close, new ones
+    // open; a port whose bind list changed, or that changes between clear text and TLS, is opened
+    // afresh. New TLS handshakes use the certificate files as they are now; established sessions
+    // go on. Returns what it changed of the ports and clients, in words (empty when nothing), or
+    // nullopt when it changed nothing because the TLS routes cannot start (logged).
+    std::optional<std::string> Apply(const RouteTable& routes, const NetworkAccess& access, const TlsSettings& tls);
     // Before Start: a port that fails to open is tried again, after a pause that grows with each
     // failure, until it opens or the server stops. Without it a port that failed stays closed.
     void RetryFailedPorts();

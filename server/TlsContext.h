@@ -23,6 +23,8 @@ struct TlsSettings {
     std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
     // Handshakes in progress on one port; a connection beyond them is refused.
     std::size_t nMaxHandshakes = 64;
+
+    bool operator==(const TlsSettings&) const = default;
 };
 
 // A server context of TLS 1.2 and later with the certificate and key loaded (and the CA, when

@@ -28,9 +28,10 @@ boost::system::error_code LastError(int nResult)
 
 } // namespace
 
-CTlsSession::CTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context)
-    : m_socket(std::move(socket)),
-      m_pSsl(SSL_new(context.native_handle()), SSL_free),
+CTlsSession::CTlsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> pContext)
+    : m_pContext(std::move(pContext)),
+      m_socket(std::move(socket)),
+      m_pSsl(SSL_new(m_pContext->native_handle()), SSL_free),
       m_pPeerCertificate(nullptr, X509_free),
       m_deadline(m_socket.get_executor())
 {

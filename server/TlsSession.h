@@ -52,7 +52,8 @@ public:
         Gone,               // the client closed or failed
     };
 
-    CTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context);
+    // The session keeps its context: a reload may give the server another one for new sessions.
+    CTlsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> pContext);
     ~CTlsSession();
     CTlsSession(const CTlsSession&) = delete;
     CTlsSession& operator=(const CTlsSession&) = delete;
@@ -100,6 +101,7 @@ private:
     // The wall clock may be set while a certificate runs: its end is looked at again this often.
     static constexpr std::chrono::hours kExpiryRecheck{1};
 
+    std::shared_ptr<boost::asio::ssl::context> m_pContext;
     boost::asio::ip::tcp::socket m_socket;
     std::unique_ptr<SSL, void (*)(SSL*)> m_pSsl;
     std::unique_ptr<X509, void (*)(X509*)> m_pPeerCertificate;  // noted at the handshake's end

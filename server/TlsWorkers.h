@@ -33,6 +33,7 @@ public:
     static std::size_t DefaultCount();
 
     void Start(std::size_t nWorkers);
+    bool Started() const { return !m_workers.empty(); }
     // Joins the workers once they finished what they run; what they had not begun is dropped.
     // Whatever they post afterwards finds the network thread stopped.
     void Stop();

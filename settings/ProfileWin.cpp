@@ -25,6 +25,23 @@ std::wstring ProfilePath(const std::filesystem::path& file)
     return std::filesystem::path(file).make_preferred().wstring();
 }
 
+// The reason a failed write gives, in the C library's terms (as on Linux): a folder in the file's
+// place is refused as access denied, a missing folder as a path not found.
+int WriteFailure(DWORD error, const std::wstring& path)
+{
+    switch (error) {
+    case ERROR_ACCESS_DENIED: {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR : EACCES;
+    }
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    default:
+        return EIO;
+    }
+}
+
 } // namespace
 
 int GetInt(std::string_view section, std::string_view key, int defaultValue, const std::filesystem::path& file)
@@ -66,7 +83,7 @@ bool WriteString(std::string_view section, std::string_view key, std::string_vie
     }
     if (!WritePrivateProfileStringW(Utf8ToWide(section).c_str(), Utf8ToWide(key).c_str(), Utf8ToWide(value).c_str(),
                                     ProfilePath(file).c_str())) {
-        errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+        errno = WriteFailure(GetLastError(), ProfilePath(file));
         return false;
     }
     return true;

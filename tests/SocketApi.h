@@ -7,11 +7,14 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+
+#include <cerrno>
 
 namespace testkit {
 
@@ -30,6 +33,15 @@ inline int PollSocket(int fd, short events, int nMilliseconds)
     WSAPOLLFD item{static_cast<SOCKET>(fd), events, 0};
     return ::WSAPoll(&item, 1, nMilliseconds);
 }
+inline void SetNonBlocking(int fd)
+{
+    u_long bOn = 1;
+    ::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &bOn);
+}
+// Whether the last failed call only found nothing to do yet (or was interrupted).
+inline bool LastSocketCallWouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+inline constexpr int kAddressNotAvailable = WSAEADDRNOTAVAIL;
+inline bool LastSocketErrorIs(int error) { return ::WSAGetLastError() == error; }
 #else
 inline constexpr int kNoSignalOnSend = MSG_NOSIGNAL;
 inline constexpr int kCloseOnExec = SOCK_CLOEXEC;
@@ -40,6 +52,10 @@ inline int PollSocket(int fd, short events, int nMilliseconds)
     pollfd item{fd, events, 0};
     return ::poll(&item, 1, nMilliseconds);
 }
+inline void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+inline bool LastSocketCallWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+inline constexpr int kAddressNotAvailable = EADDRNOTAVAIL;
+inline bool LastSocketErrorIs(int error) { return errno == error; }
 #endif
 
 } // namespace testkit

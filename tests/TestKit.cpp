@@ -169,8 +169,36 @@ void ExpectReturnsWithin(const std::function<void()>& call, std::chrono::millise
     caller.join();
 }
 
+namespace {
+
+bool Binds(int port)
+{
+    const int fd = OpenSocket(AF_INET, SOCK_STREAM);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bBound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    CloseSocket(fd);
+    return bBound;
+}
+
+} // namespace
+
+// Below the systems' ephemeral ranges (Linux 32768 and up, Windows 49152 and up): a port that the
+// system hands out itself may become a connecting socket's own port in another test program
+// before the relay listens on it. The start is random so that test programs run side by side
+// rarely try the same ports; which port is used decides nothing in a test.
 int FreePort()
 {
+    constexpr int kFirst = 20000;
+    constexpr int kCount = 12000;
+    static std::atomic<int> next{static_cast<int>(std::random_device{}() % kCount)};
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int port = kFirst + next.fetch_add(1) % kCount;
+        if (Binds(port)) {
+            return port;
+        }
+    }
     const int fd = OpenSocket(AF_INET, SOCK_STREAM);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -341,10 +369,14 @@ void Client::Close()
 
 int LocalPortOf(int fd)
 {
-    sockaddr_in address{};
+    // Room for either family: Winsock refuses a buffer too small for the address, where Linux cuts it.
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    // The port sits at the same place in both families' addresses.
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 StalledClientRun RunPastStalledClient(const std::function<void(const std::string&)>& send,

@@ -1,17 +1,11 @@
 #include "tests/TlsKit.h"
 
+#include "tests/SocketApi.h"
 #include "tests/TestKit.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,26 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A key and a certificate for `subject`, signed by the CA, with the extensions given.
-void Sign(const TestCa& ca, const std::string& stem, const std::string& subject, const std::string& extensions)
-{
-    const fs::path request = ca.dir / (stem + ".csr");
-    const fs::path extensionFile = ca.dir / (stem + ".ext");
-    std::ofstream(extensionFile) << extensions;
-    RunCommand("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + subject + "' -keyout " +
-        Quoted(ca.dir / (stem + ".key")) + " -out " + Quoted(request));
-    RunCommand("openssl x509 -req -days 2 -in " + Quoted(request) + " -CA " + Quoted(ca.caFile) + " -CAkey " +
-        Quoted(ca.caKeyFile) + " -CAcreateserial -extfile " + Quoted(extensionFile) + " -out " +
-        Quoted(ca.dir / (stem + ".crt")));
-}
-
 using CertificatePtr = std::unique_ptr<X509, decltype(&X509_free)>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using FilePtr = std::unique_ptr<FILE, decltype(&std::fclose)>;
 
 FilePtr OpenFile(const fs::path& file, const char* mode)
 {
-    FilePtr opened(std::fopen(file.c_str(), mode), std::fclose);
+    FilePtr opened(std::fopen(file.string().c_str(), mode), std::fclose);
     if (!opened) {
         throw std::runtime_error("cannot open " + file.string());
     }
@@ -88,6 +69,63 @@ int Remaining(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// Fills in and signs a certificate for `subject` with `key`, valid from an hour ago for `lifetime`:
+// signed by the issuer given, or by its own key when there is none. Each extension is a name and
+// its value in openssl's configuration syntax.
+CertificatePtr MakeCertificate(EVP_PKEY* key, const std::string& subject, X509* issuer, EVP_PKEY* issuerKey,
+                               std::chrono::seconds lifetime,
+                               const std::vector<std::pair<int, std::string>>& extensions)
+{
+    CertificatePtr certificate(X509_new(), X509_free);
+    Require(certificate != nullptr, "make a certificate");
+    X509* cert = certificate.get();
+    std::random_device random;
+    Require(X509_set_version(cert, 2) == 1 &&
+                ASN1_INTEGER_set_int64(X509_get_serialNumber(cert), (std::int64_t{random()} << 31) ^ random()) == 1 &&
+                X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
+                X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(lifetime.count())) != nullptr &&
+                X509_set_pubkey(cert, key) == 1 &&
+                X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                           reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1, 0) == 1 &&
+                X509_set_issuer_name(cert, X509_get_subject_name(issuer != nullptr ? issuer : cert)) == 1,
+            "fill in a certificate");
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
+    for (const auto& [nid, value] : extensions) {
+        const std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> extension(
+            X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()), X509_EXTENSION_free);
+        Require(extension && X509_add_ext(cert, extension.get(), -1) == 1, "add a certificate extension");
+    }
+    Require(X509_sign(cert, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "sign a certificate");
+    return certificate;
+}
+
+void WriteCertificate(const fs::path& certFile, const fs::path& keyFile, X509* cert, EVP_PKEY* key)
+{
+    Require(PEM_write_X509(OpenFile(certFile, "w").get(), cert) == 1 &&
+                PEM_write_PrivateKey(OpenFile(keyFile, "w").get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+            "write a certificate");
+}
+
+KeyPtr NewRsaKey()
+{
+    KeyPtr key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    Require(key != nullptr, "make a key");
+    return key;
+}
+
+// A key and a certificate for `subject`, signed by the CA, valid for two days.
+void Sign(const TestCa& ca, const fs::path& certFile, const fs::path& keyFile, const std::string& subject,
+          const std::vector<std::pair<int, std::string>>& extensions)
+{
+    const CertificatePtr caCert = ReadCertificate(ca.caFile);
+    const KeyPtr caKey = ReadKey(ca.caKeyFile);
+    const KeyPtr key = NewRsaKey();
+    const CertificatePtr cert = MakeCertificate(key.get(), subject, caCert.get(), caKey.get(), 48h, extensions);
+    WriteCertificate(certFile, keyFile, cert.get(), key.get());
+}
+
 } // namespace
 
 TestCa::TestCa(const fs::path& folder, const std::string& caName)
@@ -99,16 +137,20 @@ TestCa::TestCa(const fs::path& folder, const std::string& caName)
       keyFile(folder / (caName + "-server.key"))
 {
     fs::create_directories(dir);
-    RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Relayvane test " + name + "' -keyout " +
-        Quoted(caKeyFile) + " -out " + Quoted(caFile));
-    Sign(*this, name + "-server", "127.0.0.1", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    const KeyPtr key = NewRsaKey();
+    const CertificatePtr cert = MakeCertificate(key.get(), "Relayvane test " + name, nullptr, nullptr, 48h,
+        {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"},
+         {NID_subject_key_identifier, "hash"}});
+    WriteCertificate(caFile, caKeyFile, cert.get(), key.get());
+    Sign(*this, certFile, keyFile, "127.0.0.1", {{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}});
 }
 
 TestCa::Issued TestCa::IssueClient(const std::string& who) const
 {
     const std::string stem = name + "-client-" + who;
-    Sign(*this, stem, who, "extendedKeyUsage=clientAuth\n");
-    return {dir / (stem + ".crt"), dir / (stem + ".key")};
+    const Issued issued{dir / (stem + ".crt"), dir / (stem + ".key")};
+    Sign(*this, issued.certFile, issued.keyFile, who, {{NID_ext_key_usage, "clientAuth"}});
+    return issued;
 }
 
 TestCa::Issued TestCa::IssueClientFor(const std::string& who, std::chrono::seconds lifetime) const
@@ -116,32 +158,12 @@ TestCa::Issued TestCa::IssueClientFor(const std::string& who, std::chrono::secon
     const CertificatePtr ca = ReadCertificate(caFile);
     const KeyPtr caKey = ReadKey(caKeyFile);
     const KeyPtr key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    const CertificatePtr certificate(X509_new(), X509_free);
-    Require(key && certificate, "make a key");
-    X509* cert = certificate.get();
-    std::random_device random;
-    Require(X509_set_version(cert, 2) == 1 &&
-                ASN1_INTEGER_set_int64(X509_get_serialNumber(cert), (std::int64_t{random()} << 31) ^ random()) == 1 &&
-                X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
-                X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(lifetime.count())) != nullptr &&
-                X509_set_pubkey(cert, key.get()) == 1 &&
-                X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                           reinterpret_cast<const unsigned char*>(who.c_str()), -1, -1, 0) == 1 &&
-                X509_set_issuer_name(cert, X509_get_subject_name(ca.get())) == 1,
-            "fill in a certificate");
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, ca.get(), cert, nullptr, nullptr, 0);
-    const std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> usage(
-        X509V3_EXT_conf_nid(nullptr, &context, NID_ext_key_usage, "clientAuth"), X509_EXTENSION_free);
-    Require(usage && X509_add_ext(cert, usage.get(), -1) == 1 && X509_sign(cert, caKey.get(), EVP_sha256()) > 0,
-            "sign a certificate");
+    Require(key != nullptr, "make a key");
+    const CertificatePtr cert =
+        MakeCertificate(key.get(), who, ca.get(), caKey.get(), lifetime, {{NID_ext_key_usage, "clientAuth"}});
     const std::string stem = name + "-client-" + who;
     const Issued issued{dir / (stem + ".crt"), dir / (stem + ".key")};
-    Require(PEM_write_X509(OpenFile(issued.certFile, "w").get(), cert) == 1 &&
-                PEM_write_PrivateKey(OpenFile(issued.keyFile, "w").get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                     nullptr) == 1,
-            "write a certificate");
+    WriteCertificate(issued.certFile, issued.keyFile, cert.get(), key.get());
     return issued;
 }
 
@@ -173,23 +195,25 @@ void TestCa::WriteCrl(const fs::path& file, const std::vector<fs::path>& revoked
 }
 
 TlsClient::TlsClient(int port, const TlsClientOptions& options)
-    : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    : m_fd(OpenSocket(AF_INET, SOCK_STREAM | kCloseOnExec))
 {
+#if !defined(_WIN32)
     // The relay may close a connection before the client's flight reaches it (a refusal at accept):
     // OpenSSL's write to it must fail, not end the test process.
     static const bool bPipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)bPipeIgnored;
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (m_fd >= 0) {
-            ::close(m_fd);
+            CloseSocket(m_fd);
         }
         throw std::runtime_error("cannot connect to port " + std::to_string(port));
     }
-    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    SetNonBlocking(m_fd);
     m_pContext.reset(SSL_CTX_new(TLS_client_method()));
     SSL_CTX* context = m_pContext.get();
     if (options.nMaxVersion != 0) {
@@ -199,11 +223,11 @@ TlsClient::TlsClient(int port, const TlsClientOptions& options)
         SSL_CTX_set_max_proto_version(context, options.nMaxVersion);
     }
     if (!options.ca.empty()) {
-        SSL_CTX_load_verify_locations(context, options.ca.c_str(), nullptr);
+        SSL_CTX_load_verify_locations(context, options.ca.string().c_str(), nullptr);
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     }
-    if (!options.cert.empty() && (SSL_CTX_use_certificate_chain_file(context, options.cert.c_str()) != 1 ||
-                                  SSL_CTX_use_PrivateKey_file(context, options.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
+    if (!options.cert.empty() && (SSL_CTX_use_certificate_chain_file(context, options.cert.string().c_str()) != 1 ||
+                                  SSL_CTX_use_PrivateKey_file(context, options.key.string().c_str(), SSL_FILETYPE_PEM) != 1)) {
         throw std::runtime_error("cannot load the client certificate " + options.cert.string());
     }
     m_pSsl.reset(SSL_new(context));
@@ -217,7 +241,7 @@ TlsClient::~TlsClient()
 {
     m_pSsl.reset();
     if (m_fd >= 0) {
-        ::close(m_fd);
+        CloseSocket(m_fd);
     }
 }
 
@@ -230,8 +254,7 @@ TlsClient::TlsClient(TlsClient&& other) noexcept
 
 bool TlsClient::WaitFor(int sslError, Clock::time_point deadline) const
 {
-    pollfd item{m_fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-    return ::poll(&item, 1, Remaining(deadline)) > 0;
+    return PollSocket(m_fd, sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, Remaining(deadline)) > 0;
 }
 
 bool TlsClient::WaitToRetry(int result, Clock::time_point deadline) const
@@ -324,12 +347,12 @@ bool PeerCloses(int fd, std::chrono::milliseconds timeout)
     const auto deadline = Clock::now() + timeout;
     char buffer[4096];
     for (;;) {
-        pollfd item{fd, POLLIN, 0};
-        if (::poll(&item, 1, Remaining(deadline)) <= 0) {
+        if (PollSocket(fd, POLLIN, Remaining(deadline)) <= 0) {
             return false;
         }
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        // Readable: the read returns at once, with bytes, the end or the connection's error.
+        const int n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && !LastSocketCallWouldBlock())) {
             return true;
         }
     }

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFile = "Relayvane.ini";
 const std::string kText300(300, 'c');
-const std::string kCannotSave = std::string("The settings could not be saved to ./Relayvane.ini: ") + std::strerror(EISDIR);
+const std::string kCannotSave =
+    std::string("The settings could not be saved to ") + profile::kSettingsPath + ": " + std::strerror(EISDIR);
 
 void WriteSettings(const testkit::ScopedWorkDir& dir, const std::optional<std::string>& file)
 {
@@ -33,12 +34,34 @@ void WriteSettings(const testkit::ScopedWorkDir& dir, const std::optional<std::s
     }
 }
 
+// The settings file's text with LF line ends: Windows' profile functions end lines with CRLF.
+std::string PlainText(std::string text)
+{
+    std::erase(text, '\r');
+    return text;
+}
+
+// A key's line as the platform's profile writer lays it out: Windows' drops blanks around the value.
+std::string AsWritten(const std::string& line)
+{
+#if defined(_WIN32)
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) {
+        const std::size_t first = line.find_first_not_of(' ', equals + 1);
+        const std::size_t last = line.find_last_not_of(' ');
+        return line.substr(0, equals + 1) + (first == std::string::npos ? "" : line.substr(first, last - first + 1));
+    }
+#endif
+    return line;
+}
+
 // The offsets of lines in text, in the order given; npos for a line that is missing.
 std::vector<std::size_t> Offsets(const std::string& text, const std::vector<std::string>& lines)
 {
+    const std::string plain = PlainText(text);
     std::vector<std::size_t> offsets;
     for (const std::string& line : lines) {
-        offsets.push_back(text.find(line + "\n"));
+        offsets.push_back(plain.find(AsWritten(line) + "\n"));
     }
     return offsets;
 }
@@ -267,7 +290,7 @@ TEST(NetConfigRules, OkWithoutRowsWritesOnlyTheCount)
 {
     testkit::ScopedWorkDir dir;
     EXPECT_EQ(netconfig::Ok({}), OkVerdict::Close());
-    EXPECT_EQ(dir.ReadFile(kFile), "[network]\ncount=0\n");
+    EXPECT_EQ(PlainText(dir.ReadFile(kFile)), "[network]\ncount=0\n");
 }
 
 TEST(NetConfigRules, SavingTwoRowsOverFourLeavesTheKeysOfTheOthers)

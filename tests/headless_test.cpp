@@ -252,7 +252,7 @@ TEST(Headless, InterruptOrTerminateEndsARunningRelayPromptly)
     }
 }
 
-TEST(Headless, HangUpRunsAgainWithTheEditedSettings)
+TEST(Headless, HangUpRunsWhenStoppedAndAppliesTheEditedSettingsInPlaceWhenRunning)
 {
     testkit::ScopedWorkDir dir;
     RelayProcess relay({"--headless"});
@@ -270,16 +270,22 @@ TEST(Headless, HangUpRunsAgainWithTheEditedSettings)
     EXPECT_EQ(relay.Lines().at(nFailedStart), "Port " + std::to_string(firstPort) + " listen successed");
     testkit::Client first(firstPort);
 
-    // Running: a hang-up stops, then runs with the file as it is now.
+    // Running: a hang-up applies the file as it is now, without a stop: the route's new port
+    // opens, the old one closes.
     const std::size_t before = relay.Lines().size();
     const int secondPort = testkit::FreePort();
     ASSERT_TRUE(profile::WriteString("network", "LISTEN_PORT0", std::to_string(secondPort)));
     relay.Signal(SIGHUP);
-    ASSERT_TRUE(relay.WaitForSequence(before, {"Stoping TCP server", "TCP server stop succeed",
-                                               "Port " + std::to_string(secondPort) + " listen successed",
-                                               "connect to database successed"}))
+    ASSERT_TRUE(relay.WaitForSequence(before, {"Port " + std::to_string(secondPort) + " listen successed",
+                                               "Reload applied: routes; port " + std::to_string(secondPort) +
+                                                   " opened, port " + std::to_string(firstPort) + " closed"}))
         << relay.Stdout();
+    const std::vector<std::string> lines = relay.Lines();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i], "Stoping TCP server");
+    }
     testkit::Client second(secondPort);
+    EXPECT_TRUE(first.ReadUntilClosed().has_value());
     EXPECT_FALSE(relay.Exited());
 
     relay.Signal(SIGTERM);
@@ -303,9 +309,7 @@ TEST(Headless, HangUpAppliesAChangedAllowList)
     const std::size_t before = relay.Lines().size();
     ASSERT_TRUE(profile::WriteString("network", "allow", "127.0.0.1"));
     relay.Signal(SIGHUP);
-    ASSERT_TRUE(relay.WaitForSequence(before, {"TCP server stop succeed",
-                                               "Port " + std::to_string(port) + " listen successed"}))
-        << relay.Stdout();
+    ASSERT_TRUE(relay.WaitForSequence(before, {"Reload applied: allow"})) << relay.Stdout();
     testkit::Client admitted(port);
     EXPECT_TRUE(relay.WaitForSequence(
         before, {"new client, ip = 127.0.0.1, port = " + std::to_string(admitted.LocalPort())}))
@@ -349,15 +353,18 @@ TEST(Headless, TerminateOrHangUpEndsAScannerInsideAQueryThatNeverReturns)
         ASSERT_TRUE(relay.WaitForSequence(0, {handled(id + 1), handled(id + 2)}, 30s)) << relay.Stdout();
 
         const std::size_t before = relay.Lines().size();
-        relay.Signal(signal);
         if (signal == SIGHUP) {
-            // The new scanner counts the endless punch as present and never reads it.
-            ASSERT_TRUE(relay.WaitForSequence(before, {"Stoping TCP server", "TCP server stop succeed",
-                                                       "Port " + std::to_string(port) + " listen successed",
+            // A reload that names the database anew ends the old scanner, inside its query; the
+            // new scanner counts the endless punch as present and never reads it.
+            ASSERT_TRUE(profile::WriteString("database", "dbname", "./attendance.db"));
+            relay.Signal(signal);
+            ASSERT_TRUE(relay.WaitForSequence(before, {"Reload applied: database; database scanned afresh",
                                                        "connect to database successed"},
                                               60s))
                 << relay.Stdout();
             relay.Signal(SIGTERM);
+        } else {
+            relay.Signal(signal);
         }
         EXPECT_EQ(relay.WaitForExit(60s), 0) << "signal " << signal << "\n" << relay.Stdout();
         const std::vector<std::string> lines = relay.Lines();

@@ -5,12 +5,17 @@
 #include "health/HealthCheck.h"
 #include "health/RelayStats.h"
 #include "settings/Profile.h"
-#include "tests/AttendanceDb.h"
-#include "tests/RelayChild.h"
-#include "tests/ServiceManagerStandIn.h"
 #include "tests/TestKit.h"
 
 #include <gtest/gtest.h>
+
+// The service manager's protocol (a datagram socket named in NOTIFY_SOCKET) is systemd's; a Windows
+// service reports its states to the service control manager (windows_service_e2e).
+#if !defined(_WIN32)
+#include "tests/AttendanceDb.h"
+#include "tests/RelayChild.h"
+#include "tests/ServiceManagerStandIn.h"
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if !defined(_WIN32)
 constexpr auto kWatchdog = std::chrono::microseconds(1'000'000);
 constexpr auto kDeadline = 15s;
 
@@ -112,6 +118,8 @@ TEST_F(ServiceManagerTest, ARelayStartedBeforeItsDatabaseServesOnceItIsThereAndR
         EXPECT_EQ(notification.find("READY=1"), std::string::npos) << notification;
     }
     EXPECT_FALSE(AnyKeepAlive(m_manager.Received()));
+    // The status can come before the console has written the line that goes with it.
+    ASSERT_TRUE(relay.WaitForLines("Not serving: Run will be tried again in 2 s", 1, kDeadline)) << relay.Log();
     EXPECT_EQ(relay.CountLines("Not serving: Run will be tried again in 1 s"), 1u) << relay.Log();
     EXPECT_EQ(relay.CountLines("Not serving: Run will be tried again in 2 s"), 1u) << relay.Log();
 
@@ -163,6 +171,8 @@ TEST_F(ServiceManagerTest, APortTakenAtStartIsServedOnceFreedWithoutARestart)
     EXPECT_TRUE(StatusWith("ports " + port + " open").starts_with("running, ports " + port + " open, "));
     EXPECT_TRUE(m_manager.WaitFor("WATCHDOG=1", kDeadline)) << relay.Log();
 }
+
+#endif
 
 // What progress means: each row is one state of the relay and the verdict for it.
 TEST(CheckHealthTest, HealthyUnlessTheNetworkThreadOrTheScannerStalls)

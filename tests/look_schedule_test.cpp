@@ -54,6 +54,20 @@ TEST(LookSchedule, AfterAChangeDenseLooksThenDoublingPausesThenTheInterval)
     EXPECT_EQ(schedule.NextWait(), 2ms);
 }
 
+// A reload's new scan_interval: the next wait is the new interval, and it bounds the looks as well,
+// without starting them over.
+TEST(LookSchedule, ANewIntervalTakesTheNextWait)
+{
+    CLookSchedule schedule(5);
+    EXPECT_EQ(schedule.NextWait(), 5000ms);
+    schedule.SetInterval(2);
+    EXPECT_EQ(schedule.NextWait(), 2000ms);
+    schedule.Woken();
+    EXPECT_EQ(schedule.NextWait(), 2ms);
+    schedule.SetInterval(0);
+    EXPECT_EQ(Waits(schedule, 2), (std::vector<milliseconds>{0ms, 0ms}));
+}
+
 TEST(LookSchedule, NoLookWaitsLongerThanTheInterval)
 {
     for (const int nScanInterval : {0, 1}) {

@@ -1,6 +1,7 @@
 // The relay's metrics endpoint read by a real HTTP client and a real Prometheus text parser
 // (python3 with prometheus_client, tests/scrape_metrics.py): its counters match what the clients
-// received, and it answers nothing but GET /metrics.
+// received, and it answers nothing but GET of its pages (the status page's own are read by
+// tests/status_page_test.py).
 
 #include "settings/Profile.h"
 #include "tests/AttendanceDb.h"
@@ -190,8 +191,8 @@ TEST_F(MetricsTest, AnswersGetOfMetricsOnly)
         {"/metrics?x=1", "GET", 200},
         {"/metrics", "POST", 405},
         {"/metrics", "DELETE", 405},
-        {"/", "GET", 404},
         {"/metrics/", "GET", 404},
+        {"/index.html", "GET", 404},
         {"/Relayvane.ini", "GET", 404},
     };
     for (const auto& c : cases) {

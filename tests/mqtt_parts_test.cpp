@@ -5,7 +5,6 @@
 #include "server/mqtt/MqttQueue.h"
 #include "server/mqtt/MqttSettings.h"
 #include "server/mqtt/MqttTopic.h"
-#include "tests/HangingResolver.h"
 #include "tests/TestKit.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include "tests/HangingResolver.h"
+#endif
 
 namespace {
 
@@ -248,7 +251,9 @@ TEST(MqttPublisherTest, SettingsItCannotWorkWithAreRefusedWithTheirReason)
 
 
 // A broker whose host name does not resolve holds the lookup, not the publisher: Stop returns
-// within its grace, and the lines waiting are reported as not published.
+// within its grace, and the lines waiting are reported as not published. The hanging lookup stands
+// in front of the C library's getaddrinfo, which a Windows program does not look up by name.
+#if !defined(_WIN32)
 TEST(MqttPublisherTest, StopDoesNotWaitForABrokerNameThatDoesNotResolve)
 {
     testkit::HangingResolver resolver;
@@ -266,5 +271,6 @@ TEST(MqttPublisherTest, StopDoesNotWaitForABrokerNameThatDoesNotResolve)
                                                     testkit::kHangingHost + ":1883"});
     resolver.Release();  // the abandoned lookup ends, and with it its attempt
 }
+#endif
 
 } // namespace

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +33,8 @@ const std::string kFile = "Relayvane.ini";
 
 // A settings file that hands each reader the next of its texts, the last one from then on: the
 // order in which keys are read shows in the values they get. A named pipe, so that every read
-// of the file is one open and one text.
+// of the file is one open and one text: POSIX alone has a pipe at a file's path.
+#if !defined(_WIN32)
 class ScriptedSettingsFile {
 public:
     ScriptedSettingsFile(const std::filesystem::path& path, std::vector<std::string> texts) : m_texts(std::move(texts))
@@ -109,6 +112,7 @@ private:
     std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
+#endif
 
 Routes ReadRoutes()
 {
@@ -195,6 +199,37 @@ protected:
     CRunController m_controller{&m_log};
 };
 
+// A reload keeps the run and its server; one to a database that cannot be opened fails as a Run
+// would: the scanner's reason, then the server's stop, and stopped.
+TEST_F(RunControl, ReloadToADatabaseThatCannotOpenStops)
+{
+    const int port = testkit::FreePort();
+    RunOn(port);
+    testkit::Client client(port);
+    ASSERT_TRUE(m_log.WaitForLine("new client, ip = 127.0.0.1, port = " + std::to_string(client.LocalPort())));
+    m_controller.Reload();
+    EXPECT_TRUE(m_controller.IsRunning());
+    EXPECT_TRUE(m_log.WaitForLine("Reload applied: nothing"));
+    EXPECT_EQ(m_states, (std::vector<bool>{true}));
+
+    const std::size_t before = m_log.Lines().size();
+    ASSERT_TRUE(profile::WriteString("database", "dbname", ""));
+    m_controller.Reload();
+    EXPECT_FALSE(m_controller.IsRunning());
+    const std::vector<std::string> lines = m_log.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+              (std::vector<std::string>{"Reload applied: database; database scanned afresh",
+                                        "Configuration of database cannot be empty", "Stoping TCP server",
+                                        "TCP server stop succeed"}));
+    EXPECT_EQ(m_states, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(client.ReadUntilClosed().has_value());
+
+    // Stopped: a reload runs.
+    ASSERT_TRUE(profile::WriteString("database", "dbname", "attendance.db"));
+    m_controller.Reload();
+    EXPECT_TRUE(m_controller.IsRunning());
+}
+
 TEST_F(RunControl, WithoutSettingsFileFallsBackToStopped)
 {
     CRunController& controller = m_controller;
@@ -270,7 +305,7 @@ TEST_F(RunControl, NextRunReadsTheChangedSettings)
     EXPECT_EQ(m_states, (std::vector<bool>{true, false, true}));
 }
 
-// What SIGHUP does: Stop, then Run, which reads the bind and allow lists anew, each whole.
+// The desktop's Stop, then Run, which reads the bind and allow lists anew, each whole.
 TEST_F(RunControl, NextRunReadsTheChangedBindAndAllowLists)
 {
     const int port = testkit::FreePort();
@@ -322,6 +357,7 @@ TEST_F(RunControl, DatabaseKindSelectsTheScanner)
     }
 }
 
+#if !defined(_WIN32)
 TEST_F(RunControl, ReadsTheRouteCountBeforeTheDatabaseKind)
 {
     const int port = testkit::FreePort();
@@ -338,6 +374,7 @@ TEST_F(RunControl, ReadsTheRouteCountBeforeTheDatabaseKind)
     EXPECT_TRUE(testkit::Connects(port));
     m_controller.Stop();
 }
+#endif
 
 TEST_F(RunControl, ManyPasswordKeysStillLogTheFailedConnectionWithoutThem)
 {
@@ -434,8 +471,9 @@ TEST_F(RunControl, TlsCertificateThatCannotBeReadFailsRunAndOpensNoPort)
                                "\ncert=tls/missing.crt\nkey=tls/missing.key\n");
     m_controller.Run();
     EXPECT_FALSE(m_controller.IsRunning());
-    EXPECT_EQ(m_log.Count("TLS cannot start, no port opened: the certificate file ./tls/missing.crt cannot be read"),
-              1u);
+    const std::string missing = (std::filesystem::path(".") / "tls" / "missing.crt").string();
+    EXPECT_EQ(m_log.Count("TLS cannot start, no port opened: the certificate file " + missing + " cannot be read"), 1u)
+        << testing::PrintToString(m_log.Lines());
     EXPECT_FALSE(testkit::Connects(port));
     EXPECT_EQ(m_states, (std::vector<bool>{true, false}));
 }
@@ -479,6 +517,79 @@ TEST(LineFanOut, HandsEachLineToEverySinkInOrder)
     const std::vector<testkit::SentLine> expected{{3, 1, "ab"}, {-1, 7, ""}};
     EXPECT_EQ(first.Lines(), expected);
     EXPECT_EQ(second.Lines(), expected);
+}
+
+} // namespace
+
+// ---- What a reload changes -------------------------------------------------------------------
+
+namespace {
+
+TEST(SettingsChange, SaysWhichPartChanged)
+{
+    RelaySettings base;
+    base.routes = {{"1_1", 5000}, {"1_2", 5001}};
+    base.access = {"127.0.0.1", "10.0.0.0/8"};
+    base.tls.ports = {{5001, "5001"}};
+    base.tls.cert = "server.crt";
+    base.mqtt.strUrl = "mqtt://127.0.0.1";
+    base.nDbType = 1;
+    base.strDbName = "attendance.db";
+    base.nScanInterval = 5;
+
+    struct ChangeCase {
+        const char* what;
+        void (*edit)(RelaySettings&);
+        std::string expected;
+    };
+    const ChangeCase cases[] = {
+        {"nothing", [](RelaySettings&) {}, "nothing"},
+        {"a route's port", [](RelaySettings& s) { s.routes = {{"1_1", 5002}, {"1_2", 5001}}; }, "routes"},
+        {"a route added with an equal key", [](RelaySettings& s) { s.routes.emplace("1_1", 5000); }, "routes"},
+        {"bind", [](RelaySettings& s) { s.access.strBind = "::1"; }, "bind"},
+        {"allow", [](RelaySettings& s) { s.access.strAllow = ""; }, "allow"},
+        {"tls ports", [](RelaySettings& s) { s.tls.ports.clear(); }, "tls"},
+        {"tls file", [](RelaySettings& s) { s.tls.key = "server.key"; }, "tls"},
+        {"mqtt topic", [](RelaySettings& s) { s.mqtt.strTopic = "other/%d/%d"; }, "mqtt"},
+        {"mqtt password", [](RelaySettings& s) { s.mqtt.strPassword = "x"; }, "mqtt"},
+        {"dbname", [](RelaySettings& s) { s.strDbName = "./attendance.db"; }, "database"},
+        {"dbtype to SQL Server", [](RelaySettings& s) { s.nDbType = 0; }, "database"},
+        // Every kind but 0 is the SQLite scanner on the same file.
+        {"dbtype 1 to 2", [](RelaySettings& s) { s.nDbType = 2; }, "nothing"},
+        {"scan_interval", [](RelaySettings& s) { s.nScanInterval = 1; }, "scan_interval"},
+        {"several, in a fixed order",
+         [](RelaySettings& s) {
+             s.nScanInterval = 1;
+             s.access.strAllow = "";
+             s.routes.clear();
+         },
+         "routes, allow, scan_interval"},
+    };
+    for (const ChangeCase& c : cases) {
+        RelaySettings after = base;
+        c.edit(after);
+        const SettingsChange change = Compare(base, after);
+        EXPECT_EQ(change.Text(), c.expected) << c.what;
+        EXPECT_EQ(change.Any(), c.expected != "nothing") << c.what;
+        const bool server = c.expected == "routes" || c.expected == "bind" || c.expected == "allow" ||
+                            c.expected == "tls" || c.expected.starts_with("routes,");
+        EXPECT_EQ(change.Server(), server) << c.what;
+    }
+}
+
+TEST(SettingsChange, ReadOnceFromTheFile)
+{
+    testkit::ScopedWorkDir dir;
+    dir.WriteFile(kFile, "[network]\ncount=1\nCONTROLID0=3\nDOORID0=4\nLISTEN_PORT0=6000\nallow=127.0.0.1\n"
+                         "[tls]\nports=6000\ncert=c.pem\n[database]\ndbtype=1\ndbname=a.db\nscan_interval=2\n");
+    const RelaySettings read = ReadRelaySettings();
+    EXPECT_EQ(read.routes, (RouteTable{{"3_4", 6000}}));
+    EXPECT_EQ(read.access.strAllow, "127.0.0.1");
+    EXPECT_EQ(read.tls.ports.size(), 1u);
+    EXPECT_EQ(read.nDbType, 1);
+    EXPECT_EQ(read.strDbName, "a.db");
+    EXPECT_EQ(read.nScanInterval, 2);
+    EXPECT_EQ(Compare(read, ReadRelaySettings()).Text(), "nothing");
 }
 
 } // namespace

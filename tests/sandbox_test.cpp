@@ -3,6 +3,7 @@
 // /tmp, no home folders and only the unit's writable folders, and a database outside its state
 // folder is reachable as a drop-in says.
 
+#include "settings/Profile.h"
 #include "tests/AttendanceDb.h"
 #include "tests/MqttKit.h"
 #include "tests/RelayChild.h"
@@ -167,13 +168,15 @@ TEST_F(SandboxPublisherTest, ThePublisherThreadRunsAtItsLowPriority)
 }
 
 // Where a drop-in forbids it, the publisher says once that it runs at normal priority, however
-// often a reload starts it again.
+// often a reload starts it again (each reload here names another topic, which takes a new one).
 TEST_F(SandboxPublisherTest, APriorityThatCannotBeLoweredIsLoggedOnce)
 {
     const auto relay = StartService({"[Service]\nSystemCallFilter=~setpriority\n"});
     for (std::size_t runs = 1; runs <= 3; ++runs) {
         ASSERT_TRUE(relay->WaitForLines("MQTT connected to", runs, 20s)) << relay->Log();
         if (runs < 3) {
+            profile::WriteString("mqtt", "topic", "run" + std::to_string(runs) + "/%d/%d",
+                                 Site(kStateFolder / "Relayvane.ini"));
             ::kill(relay->Pid(), SIGHUP);
         }
     }

@@ -5,16 +5,16 @@
 
 #include "server/ServerStats.h"
 #include "server/TCPServer.h"
-#include "tests/DeadPeerKit.h"
+#include "tests/SocketApi.h"
 #include "tests/TestKit.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#if !defined(_WIN32)
+#include "tests/DeadPeerKit.h"
+
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -370,6 +370,8 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedWhileReadersGetEverything)
     EXPECT_EQ(m_stats.Port(port).nClients, 1u);
 }
 
+// Descriptor limits are POSIX's: Windows has no such limit to lower.
+#if !defined(_WIN32)
 // Lowers the descriptor limit so that nothing more can be opened, and restores it.
 class DescriptorStarvation {
 public:
@@ -399,7 +401,7 @@ TEST_F(ServerTest, AcceptRetriesCalmlyWhileDescriptorsRunOutAndRecovers)
     // Sockets made beforehand, so that they can still connect while no descriptor is left.
     std::vector<int> waiting;
     for (int i = 0; i < 3; ++i) {
-        waiting.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        waiting.push_back(testkit::OpenSocket(AF_INET, SOCK_STREAM | testkit::kCloseOnExec));
     }
     const std::string failure = "Poer " + std::to_string(port) + " accept client's connection failed, error message = ";
     DescriptorStarvation starvation;
@@ -427,6 +429,7 @@ TEST_F(ServerTest, AcceptRetriesCalmlyWhileDescriptorsRunOutAndRecovers)
         ::close(fd);
     }
 }
+#endif
 
 // ---- Where the server listens and whom it serves -------------------------------------------
 
@@ -438,12 +441,12 @@ std::string Refused(const std::string& address, int clientPort)
 // Whether this machine has IPv6 loopback: an IPv6 socket can be bound to ::1.
 bool HasIpv6Loopback()
 {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = testkit::OpenSocket(AF_INET6, SOCK_STREAM | testkit::kCloseOnExec);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_loopback;
     const bool bBound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
+    testkit::CloseSocket(fd);
     return bBound;
 }
 
@@ -451,13 +454,13 @@ bool HasIpv6Loopback()
 std::optional<std::string> ForeignAddress()
 {
     for (const char* text : {"192.0.2.1", "198.51.100.1", "203.0.113.1"}) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = testkit::OpenSocket(AF_INET, SOCK_STREAM | testkit::kCloseOnExec);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         ::inet_pton(AF_INET, text, &address.sin_addr);
         const bool bForeign = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-                              errno == EADDRNOTAVAIL;
-        ::close(fd);
+                              testkit::LastSocketErrorIs(testkit::kAddressNotAvailable);
+        testkit::CloseSocket(fd);
         if (bForeign) {
             return text;
         }
@@ -501,7 +504,9 @@ TEST_F(ServerTest, MalformedAllowEntryIsLoggedAndAdmitsNoOne)
 }
 
 // A client whose host vanishes without closing is given up in about a minute, not the system's
-// quarter of an hour: the server's end of every served connection carries the timers.
+// quarter of an hour: the server's end of every served connection carries the timers. Only Linux
+// lets a test find the server's end of a connection and read its timers back.
+#if !defined(_WIN32)
 TEST_F(ServerTest, ServedClientsAreWatchedForAVanishedHost)
 {
     const int port = StartOnFreePort();
@@ -512,6 +517,7 @@ TEST_F(ServerTest, ServedClientsAreWatchedForAVanishedHost)
     Send(1, 1, "served");
     EXPECT_EQ(client.ReadExactly(6), "served");
 }
+#endif
 
 // A list made only of separators is not "no list": it admits no one and says so. A block written
 // with host bits set is the whole block, and the log says which.

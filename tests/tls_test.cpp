@@ -10,7 +10,7 @@
 #include "server/TlsContext.h"
 #include "server/TlsSession.h"
 #include "server/TlsWorkers.h"
-#include "tests/DeadPeerKit.h"
+#include "tests/SocketApi.h"
 #include "tests/TestKit.h"
 #include "tests/TlsKit.h"
 
@@ -33,8 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include <sys/socket.h>
-#include <unistd.h>
+#if !defined(_WIN32)
+#include "tests/DeadPeerKit.h"
+#endif
 
 namespace {
 
@@ -50,6 +51,17 @@ std::string ClientLine(int clientPort, const std::string& what)
     return "client ip = 127.0.0.1, port = " + std::to_string(clientPort) + " " + what;
 }
 std::string NewClient(int clientPort) { return "new client, ip = 127.0.0.1, port = " + std::to_string(clientPort); }
+
+// Has the close of fd reset the connection, as a client that crashes does.
+void ResetOnClose(int fd)
+{
+    const linger reset{1, 0};
+#if defined(_WIN32)
+    ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+#else
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+#endif
+}
 
 std::pair<int, int> TwoFreePorts()
 {
@@ -232,7 +244,9 @@ TEST_F(TlsRoutes, HandshakeThatStallsIsClosedAfterTheTimeout)
 }
 
 // A TLS client's host that vanishes is given up in about a minute, as a plain client's is: while
-// its handshake is under way and once it is served.
+// its handshake is under way and once it is served. Only Linux lets a test read the server's end's
+// timers back.
+#if !defined(_WIN32)
 TEST_F(TlsRoutes, TlsClientsAreWatchedForAVanishedHost)
 {
     const int port = testkit::FreePort();
@@ -246,6 +260,7 @@ TEST_F(TlsRoutes, TlsClientsAreWatchedForAVanishedHost)
     Send(1, 1, "served");
     EXPECT_EQ(secured.ReadExactly(6), "served");
 }
+#endif
 
 TEST_F(TlsRoutes, StopClosesConnectionsStillInTheirHandshake)
 {
@@ -632,8 +647,9 @@ TEST_F(TlsRoutes, HandshakeThatFinishesAsItsTimeRunsOutHasOneOutcome)
 {
     namespace asio = boost::asio;
     std::string fault;
-    std::optional<asio::ssl::context> context = MakeTlsContext(Settings({1}, false), fault);
-    ASSERT_TRUE(context) << fault;
+    std::optional<asio::ssl::context> made = MakeTlsContext(Settings({1}, false), fault);
+    ASSERT_TRUE(made) << fault;
+    const auto context = std::make_shared<asio::ssl::context>(std::move(*made));
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     const int port = acceptor.local_endpoint().port();
@@ -641,7 +657,7 @@ TEST_F(TlsRoutes, HandshakeThatFinishesAsItsTimeRunsOutHasOneOutcome)
     for (auto timeout = 250ms; timeout <= 16s; timeout *= 2) {
         TlsClient client(port, Options());
         const auto before = std::chrono::steady_clock::now();
-        auto session = std::make_shared<CTlsSession>(acceptor.accept(), *context);
+        auto session = std::make_shared<CTlsSession>(acceptor.accept(), context);
         std::vector<CTlsSession::Outcome> outcomes;
         session->Handshake(timeout, [&outcomes](CTlsSession::Outcome outcome, const std::string&) {
             outcomes.push_back(outcome);
@@ -786,8 +802,7 @@ TEST_F(TlsRoutes, TlsClientsResetDuringTheirEncryptionAreDroppedOnce)
         if (i % 5 == 4 && !doomed.empty()) {
             TlsClient& client = *doomed.back();
             EXPECT_FALSE(client.ReadExactly(1000).empty());
-            const linger reset{1, 0};
-            ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ResetOnClose(client.fd());
             doomed.pop_back();
         }
     }

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """relayvane-desktop.exe under Wine on Xvfb with a window manager, driven with real X input: it
-starts hidden behind its tray icon and serves; a click on the icon shows the window; Stop, Run
-and Clear Logs; a route row typed into the network dialog's grid is saved and served by the next
-Run; digits-only fields refuse letters typed and pasted; closing the window while running stops
-the relay and ends the program. Prints the time from start to the tray icon and to the port.
+starts hidden behind its tray icon (its tip "Relayvane") and serves; a click on the icon shows the
+window; Stop, Run and Clear Logs; a route row typed into the network dialog's grid is saved and
+served by the next Run; digits-only fields refuse letters typed and pasted; closing the window
+while running stops the relay and ends the program. Prints the time from start to the tray icon and to the port.
 
 Usage: windows_desktop_e2e.py DESKTOP_EXE PROBE_EXE WINE64 WINEPREFIX
 """
@@ -75,6 +75,8 @@ def main():
             assert state["log"][0].endswith("] Start up complete"), state["log"]
             assert any(line.endswith("] Port %d listen successed" % port) for line in state["log"]), state["log"]
             assert state["stop"] and not state["run"], state
+            # The icon's tip is the program's name, whatever the window's title.
+            wait_for("the tray icon's tip", lambda: d.probe("tips")[1] == ["Relayvane"])
 
             # A click on the icon shows the window.
             d.click_tray_icon()

@@ -9,8 +9,12 @@
 //   probe grid TITLE           the rows of the window's list view, cells joined by "|"
 //   probe text TITLE ID        the text of control ID
 //   probe clip TEXT            puts TEXT on the clipboard
+//   probe link PATH            a shortcut's target, then its working folder
+//   probe tips                 the texts of every tooltip window's tools (the tray icons' tips)
 #include <windows.h>
 #include <commctrl.h>
+#include <objbase.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -204,6 +208,70 @@ int Clip(const wchar_t* text)
     return set ? 0 : 2;
 }
 
+int Tips()
+{
+    std::vector<HWND> tips;
+    EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+            wchar_t name[64]{};
+            if (GetClassNameW(window, name, 64) > 0 && std::wcscmp(name, TOOLTIPS_CLASSW) == 0) {
+                reinterpret_cast<std::vector<HWND>*>(param)->push_back(window);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&tips));
+    constexpr std::size_t kChars = 1024;
+    for (const HWND tip : tips) {
+        RemoteBuffer buffer(tip, sizeof(TTTOOLINFOW) + kChars * sizeof(wchar_t));
+        const int count = buffer.Valid() ? static_cast<int>(SendMessageW(tip, TTM_GETTOOLCOUNT, 0, 0)) : 0;
+        for (int index = 0; index < count; ++index) {
+            TTTOOLINFOW info{};
+            info.cbSize = sizeof(info);
+            info.lpszText = reinterpret_cast<wchar_t*>(buffer.Address(sizeof(info)));
+            const wchar_t none = L'\0';
+            buffer.Write(&info, sizeof(info));
+            buffer.Write(&none, sizeof(none), sizeof(info));
+            if (SendMessageW(tip, TTM_ENUMTOOLSW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(buffer.Address()))) {
+                std::wstring text(kChars, L'\0');
+                buffer.Read(text.data(), (kChars - 1) * sizeof(wchar_t), sizeof(info));
+                text.resize(std::wcslen(text.c_str()));
+                Print(text);
+            }
+        }
+    }
+    return 0;
+}
+
+// The shell's own reading of a shortcut file, as the Start menu and log-on start it.
+int Link(const wchar_t* path)
+{
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+        return 2;
+    }
+    int status = 2;
+    IShellLinkW* link = nullptr;
+    IPersistFile* file = nullptr;
+    wchar_t target[MAX_PATH]{};
+    wchar_t folder[MAX_PATH]{};
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&link))) &&
+        SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+        SUCCEEDED(file->Load(path, STGM_READ)) && SUCCEEDED(link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH)) &&
+        SUCCEEDED(link->GetWorkingDirectory(folder, MAX_PATH))) {
+        Print(target);
+        Print(folder);
+        status = 0;
+    }
+    if (file != nullptr) {
+        file->Release();
+    }
+    if (link != nullptr) {
+        link->Release();
+    }
+    CoUninitialize();
+    return status;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t* argv[])
@@ -211,6 +279,12 @@ int wmain(int argc, wchar_t* argv[])
     const std::vector<std::wstring> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == L"clip") {
         return Clip(args[1].c_str());
+    }
+    if (args.size() == 1 && args[0] == L"tips") {
+        return Tips();
+    }
+    if (args.size() == 2 && args[0] == L"link") {
+        return Link(args[1].c_str());
     }
     if (args.size() < 2) {
         return 2;

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """relayvane.exe under Wine, end to end: a SQLite attendance database written from Linux in a folder
-with a non-ASCII name, Linux-side clients on two routed ports and one unrouted, and a stop by
-SIGINT (Wine's Ctrl-C).
+with a non-ASCII name, Linux-side clients on two routed ports and one unrouted, the status endpoint's
+JSON and page, and a stop by SIGINT (Wine's Ctrl-C).
 
 Usage: windows_relay_e2e.py RELAYVANE_EXE EMULATOR...
 """
 import contextlib
+import json
 import os
 import signal
 import socket
@@ -14,31 +15,16 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
+
+import relay_e2e_kit
+from relay_e2e_kit import ATTENDANCE_TABLES, free_port
 
 DEADLINE = 60.0  # Wine's first start in a fresh prefix takes a while
 
-# The tables of an attendance database that the relay reads.
-ATTENDANCE_TABLES = (
-    "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
-    " PunchTime text, DoorID integer, VerifyMode integer);"
-    "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
-    " IPAddress text);"
-    "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 def wait_for(what, cond, timeout=DEADLINE):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    return relay_e2e_kit.wait_for(what, cond, timeout)
 
 
 def connect(port):
@@ -123,14 +109,15 @@ def main():
             "insert into DeviceLogRegister values (1, 1, 7, '2020-03-14 08:00:00', 99, 1);")
         conn.commit()
 
-        routed, second, unrouted = free_port(), free_port(), free_port()
+        routed, second, unrouted, status = free_port(), free_port(), free_port(), free_port()
         # The settings as the earlier program wrote them: UTF-16 with a byte-order mark (for the
         # path's sake), CRLF, a Linux path (which Wine takes).
         ini = ("[network]\r\ncount=3\r\n"
                "CONTROLID0=1\r\nDOORID0=2\r\nLISTEN_PORT0=%d\r\n"
                "CONTROLID1=1\r\nDOORID1=2\r\nLISTEN_PORT1=%d\r\n"
                "CONTROLID2=3\r\nDOORID2=4\r\nLISTEN_PORT2=%d\r\n"
-               "[database]\r\ndbtype=1\r\ndbname=%s\r\nscan_interval=30\r\n") % (routed, second, unrouted, db)
+               "[database]\r\ndbtype=1\r\ndbname=%s\r\nscan_interval=30\r\n"
+               "[status]\r\nlisten=127.0.0.1:%d\r\n") % (routed, second, unrouted, db, status)
         with open(os.path.join(work, "Relayvane.ini"), "wb") as f:
             f.write(ini.encode("utf-16"))
 
@@ -158,6 +145,20 @@ def main():
                 assert got == expected, "routed client got %r, wanted %r" % (got, expected)
             print("punches delivered %.2f s after the commit" % (time.monotonic() - started))
             assert read_for(other, 0.5) == b"", "the unrouted client got a line"
+
+            # The status endpoint: what the clients got, as the JSON tells it, and the page.
+            with urllib.request.urlopen("http://127.0.0.1:%d/status.json" % status, timeout=10) as answer:
+                document = json.loads(answer.read().decode("utf-8"))
+            assert document["run"]["state"] == "running", document["run"]
+            assert document["database"]["lastRow"]["id"] == 3, document["database"]
+            assert document["database"]["name"] == db, document["database"]
+            ports = {p["port"]: p for p in document["ports"]}
+            assert ports[routed]["bytes"] == len(expected) and ports[second]["lines"] == 2, ports
+            assert sorted(c["port"] for c in document["clients"]) == sorted([routed, second, unrouted]), document
+            assert any("Port %d listen successed" % routed in line for line in document["log"]), document["log"]
+            with urllib.request.urlopen("http://127.0.0.1:%d/" % status, timeout=10) as answer:
+                assert answer.headers["Content-Security-Policy"].startswith("default-src 'none'")
+                assert b'<svg id="chart"' in answer.read()
 
             started = time.monotonic()
             code = relay.stop()

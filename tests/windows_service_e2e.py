@@ -64,7 +64,10 @@ def main():
                 for text in ("Start up complete", "Running as the Windows service Relayvane in " + windows_path(folder),
                              "Port %d listen successed" % port, "Port %d listen successed" % moved):
                     assert text in log, "log lacks %r" % text
-                assert log.count("TCP server stop succeed") == 2, "one stop for the reload, one for the service's stop"
+                # The reload applies the route in place: no stop, and the line that says what changed.
+                assert log.count("TCP server stop succeed") == 1, "one stop, the service's"
+                reload_line = "Reload applied: routes; port %d opened, port %d closed" % (moved, port)
+                assert reload_line in log, "log lacks %r" % reload_line
                 assert log.rstrip().endswith("TCP server stop succeed"), log
                 assert "\r\n" in log, "the log file has Windows line ends"
                 events = wine.events()

@@ -3,7 +3,8 @@ number it picks itself, openbox as the window manager, a Wine prefix with its ow
 (started afresh, so that Wine's desktop process takes this display), xdotool for real input and
 windows_desktop_probe.exe for reading the windows. Every wait has a deadline.
 
-Used by windows_desktop_e2e.py and windows_screenshots.py.
+Used by windows_desktop_e2e.py, windows_setup_e2e.py, windows_screenshots.py and
+bench/desktop_start.py.
 """
 import contextlib
 import os
@@ -11,40 +12,23 @@ import socket
 import sqlite3
 import subprocess
 import tempfile
-import time
+
+import relay_e2e_kit
+from relay_e2e_kit import ATTENDANCE_TABLES, free_port  # noqa: F401 (re-exported)
 
 DEADLINE = 60.0  # Wine's first start in a fresh prefix takes a while
 TRAY_TITLE = "Wine System Tray"  # Wine's own notification area, where no X tray runs
 
 
 def wait_for(what, cond, timeout=DEADLINE):
-    """cond's first true value; AssertionError when the deadline passes first."""
-    end = time.monotonic() + timeout
-    while True:
-        value = cond()
-        if value:
-            return value
-        if time.monotonic() >= end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
+    return relay_e2e_kit.wait_for(what, cond, timeout)
 
 
 def attendance_db(path, *statements):
     """A SQLite attendance database with its three tables, then the statements given."""
     conn = sqlite3.connect(path)
-    conn.executescript(
-        "create table DeviceLogRegister (ID integer primary key, DeviceID integer, EnrollID integer,"
-        " PunchTime text, DoorID integer, VerifyMode integer);"
-        "create table DeviceMaster (MachineID integer primary key, DoorID integer, DeviceName text,"
-        " IPAddress text);"
-        "create table EmployeeMaster (EnrollID integer primary key, EmployeeName text);" + "".join(statements))
+    conn.executescript(ATTENDANCE_TABLES + "".join(statements))
     conn.close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def accepts(port):
@@ -89,14 +73,28 @@ class WineDesktop:
         wait_for("the window manager", lambda: subprocess.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(), capture_output=True,
             text=True).stdout.find("window id") >= 0)
+        os.makedirs(self.prefix, exist_ok=True)
         # A wineserver of an earlier run would keep its desktop process on a display now gone.
+        self.log_on()
+
+    def log_on(self):
+        """What a log-on starts: the wineserver started anew on this display, and wineboot, which
+        runs the user's Run values and Startup folder."""
         subprocess.run([self.wineserver, "-k"], env=self.env(), capture_output=True)
         subprocess.run([self.wineserver, "-w"], env=self.env(), capture_output=True, timeout=DEADLINE)
-        os.makedirs(self.prefix, exist_ok=True)
         subprocess.run([self.wineserver, "-p"], env=self.env(), check=True)
         # Output to nowhere: Wine's background processes would hold a pipe open long after.
         subprocess.run([self.wine64, "wineboot"], env=self.env(), stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=3 * DEADLINE)
+
+    def run(self, *args, timeout=DEADLINE):
+        """(exit status, standard output) of a Windows program run to its end (its output through a file, which
+        a background process it starts cannot hold open as it would a pipe)."""
+        with tempfile.TemporaryFile() as out:
+            done = subprocess.run([self.wine64] + [str(a) for a in args], env=self.env(), stdout=out,
+                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=timeout)
+            out.seek(0)
+            return done.returncode, out.read().decode("utf-8", "replace")
 
     def stop(self):
         subprocess.run([self.wineserver, "-k"], env=self.env(), capture_output=True)
@@ -117,12 +115,8 @@ class WineDesktop:
 
     def probe(self, *args):
         """(exit status, lines) of windows_desktop_probe.exe."""
-        with tempfile.TemporaryFile() as out:
-            done = subprocess.run([self.wine64, self.probe_exe] + [str(a) for a in args], env=self.env(),
-                                  stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                  timeout=DEADLINE)
-            out.seek(0)
-            return done.returncode, out.read().decode("utf-8", "replace").splitlines()
+        code, out = self.run(self.probe_exe, *args)
+        return code, out.splitlines()
 
     def state(self, title):
         """The main window's state: visible, run, stop (enabled or not) and the log's lines; None

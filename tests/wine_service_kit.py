@@ -32,15 +32,23 @@ class Wine:
         with open(self.events_path, "wb") as events:
             subprocess.run([self.wine64, "cmd", "/c", "ver"], env=dict(self.env, WINEDEBUG="-all,+eventlog"),
                            stdin=subprocess.DEVNULL, stdout=events, stderr=events, check=True, timeout=120)
-        # The prefix is the tests': a service left by a run that was cut short (which the prefix's
-        # start has started again) goes, and what it reported is not this test's.
-        self.run("sc", "stop", "Relayvane", check=False)
-        wait_for("a service left by an earlier run to stop",
-                 lambda: "_PENDING" not in self.run("sc", "query", "Relayvane", check=False)
-                 and "RUNNING" not in self.run("sc", "query", "Relayvane", check=False))
-        self.run("sc", "delete", "Relayvane", check=False)
+        # The prefix is the tests': a service left by a run that failed or was cut short (which the
+        # prefix's start has started again) goes, and what it reported is not this test's.
+        self.remove_leftover_service()
         self.earlier_events = len(self.events())
         return self
+
+    def remove_leftover_service(self):
+        """Stops and deletes a service Relayvane that an earlier run left. One still starting (one
+        that serves nothing is reported running only after 20 s) cannot be stopped yet: the stop is
+        asked again until it is stopped."""
+        def stopped():
+            state = self.run("sc", "query", "Relayvane", check=False)
+            if "RUNNING" in state:
+                self.run("sc", "stop", "Relayvane", check=False)
+            return "_PENDING" not in state and "RUNNING" not in state
+        wait_for("a service left by an earlier run to stop", stopped)
+        self.run("sc", "delete", "Relayvane", check=False)
 
     def __exit__(self, *exc):
         subprocess.run([self.wineserver, "-k"], env=self.env)

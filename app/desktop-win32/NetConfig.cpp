@@ -99,6 +99,12 @@ BOOL CNetConfig::OnInitDialog()
     GetClientRect(m_list, &rc);
     SendMessageW(m_list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES,
                  LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
+    // Windows draws a list view's column 0 left-aligned whatever its format: the columns go in
+    // behind a placeholder, whose removal leaves the first of them first and centred. (Wine
+    // draws the first column left-aligned even so.)
+    LVCOLUMNW placeholder{};
+    placeholder.mask = LVCF_WIDTH;
+    SendMessageW(m_list, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&placeholder));
     for (int column = 0; column < kColumns; ++column) {
         std::wstring header = Utf8ToWide(netconfig::kHeaders[column]);
         LVCOLUMNW col{};
@@ -106,8 +112,9 @@ BOOL CNetConfig::OnInitDialog()
         col.fmt = LVCFMT_CENTER;
         col.cx = netconfig::ColumnWidth(rc.right - rc.left);
         col.pszText = header.data();
-        SendMessageW(m_list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&col));
+        SendMessageW(m_list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(column + 1), reinterpret_cast<LPARAM>(&col));
     }
+    SendMessageW(m_list, LVM_DELETECOLUMN, 0, 0);
     for (const netconfig::Row& row : netconfig::Load()) {
         AppendRow(row);
     }

@@ -212,6 +212,9 @@ void CRuntimeLog::ShowNewLines()
     }
     const bool bCleared = std::exchange(m_bCleared, false);
     m_nShown = m_lines.Count();
+    // Each of the calls below would redraw the scroll bars at once (under Wine a frame each, and
+    // the first ones cost tens of milliseconds): the list is drawn once, at the next paint.
+    SendMessageW(m_list, WM_SETREDRAW, FALSE, 0);
     SendMessageW(m_list, LVM_SETITEMCOUNT, m_nShown, bCleared ? 0 : LVSICF_NOSCROLL | LVSICF_NOINVALIDATEALL);
     if (std::exchange(m_bMeasure, false)) {
         // Only a line longer in bytes than every earlier one is measured: cheap, and close enough
@@ -226,6 +229,8 @@ void CRuntimeLog::ShowNewLines()
     if (m_nShown > 0) {
         SendMessageW(m_list, LVM_ENSUREVISIBLE, m_nShown - 1, FALSE);
     }
+    SendMessageW(m_list, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(m_list, nullptr, FALSE);
 }
 
 void CRuntimeLog::FitColumn()

@@ -6,6 +6,7 @@
 #include "server/mqtt/ConnectAttempt.h"
 #include "server/mqtt/MqttConnection.h"
 #include "server/mqtt/MqttQueue.h"
+#include "base/MqttStats.h"
 #include "server/mqtt/MqttTopic.h"
 #include "server/mqtt/SocketWait.h"
 
@@ -72,6 +73,7 @@ struct CMqttPublisher::Impl {
     BrokerAddress address;
     std::string strAddress;
     CMqttQueue queue;
+    CMqttStats* pStats = nullptr;  // set before the thread starts
     std::optional<CWakeup> wakeup;
     std::atomic<bool> bOpen{false};  // Send takes lines
     std::atomic<bool> bStopping{false};
@@ -100,6 +102,11 @@ CMqttPublisher::CMqttPublisher(ILogChannel* pLogWnd, MqttSettings settings)
 
 CMqttPublisher::~CMqttPublisher() { Stop(); }
 
+void CMqttPublisher::SetStats(CMqttStats* pStats)
+{
+    m_pImpl->pStats = pStats;
+}
+
 int CMqttPublisher::Start()
 {
     Impl& impl = *m_pImpl;
@@ -111,10 +118,16 @@ int CMqttPublisher::Start()
     impl.strAddress = impl.address.Text();
     try {
         impl.wakeup.emplace();
+        if (impl.pStats) {
+            impl.pStats->Started(impl.strAddress);
+        }
         impl.bOpen = true;
         impl.thread = std::thread([&impl] { impl.Run(); });
     } catch (const std::exception& error) {
         impl.bOpen = false;
+        if (impl.pStats) {
+            impl.pStats->Stopped();
+        }
         PostLog(impl.pLogWnd, logtext::kMqttNotStarted, error.what());
         return 0;
     }
@@ -130,6 +143,9 @@ int CMqttPublisher::Stop()
         impl.bStopping = true;
         impl.wakeup->Signal();
         impl.thread.join();
+        if (impl.pStats) {
+            impl.pStats->Stopped();
+        }
     }
     return 1;
 }
@@ -164,7 +180,11 @@ void CMqttPublisher::Impl::Run()
         const bool bStopAsked = bStopping.load();
         // Stopping waits only while a connection (made, being made or due) can still take what
         // waits, and not past the deadline.
-        const bool bAllSent = queue.Size() == 0 && !(connection && connection->WantWrite());
+        const std::size_t nQueued = queue.Size();
+        if (pStats) {
+            pStats->nQueued.store(nQueued, std::memory_order_relaxed);
+        }
+        const bool bAllSent = nQueued == 0 && !(connection && connection->WantWrite());
         const bool bPausing = !connection && !attempt && now < nextAttempt;
         if (bStopAsked && (bPausing || bAllSent || now >= stopDeadline)) {
             break;
@@ -218,6 +238,9 @@ void CMqttPublisher::Impl::CheckConnection(Clock::time_point now)
     }
     if (connection->IsConnected() && !bAnnounced) {
         bAnnounced = true;
+        if (pStats) {
+            pStats->bConnected = true;
+        }
         pause = kFirstPause;
         PostLog(pLogWnd, logtext::kMqttConnected, strAddress.c_str());
     }
@@ -227,6 +250,9 @@ void CMqttPublisher::Impl::CheckConnection(Clock::time_point now)
     const auto nPauseSeconds = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
     const std::string detail = strAddress + " (" + connection->ClosedReason() + "), next try in " +
                                std::to_string(nPauseSeconds) + " s";
+    if (pStats) {
+        pStats->bConnected = false;
+    }
     PostLog(pLogWnd, logtext::kMqttConnectionLost, detail.c_str());
     connection.reset();
     // Whatever the broker did not acknowledge goes again, in order, on the next connection.
@@ -293,7 +319,11 @@ void CMqttPublisher::Impl::ConfirmPublished()
 
 void CMqttPublisher::Impl::LogDrops(Clock::time_point now, bool bFinal)
 {
-    nDropsToLog += queue.TakeDropped();
+    const std::uint64_t nDropped = queue.TakeDropped();
+    nDropsToLog += nDropped;
+    if (pStats && nDropped != 0) {
+        pStats->nDropped.fetch_add(nDropped, std::memory_order_relaxed);
+    }
     if (nDropsToLog == 0 || (!bFinal && now - lastDropLog < kDropLogInterval)) {
         return;
     }

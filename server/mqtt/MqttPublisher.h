@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 
+class CMqttStats;
 class ILogChannel;
 
 class CMqttPublisher : public ILineSink {
@@ -19,6 +20,8 @@ public:
     CMqttPublisher(const CMqttPublisher&) = delete;
     CMqttPublisher& operator=(const CMqttPublisher&) = delete;
 
+    // Before Start: where to report its state (it must outlive the publisher).
+    void SetStats(CMqttStats* pStats);
     // Checks the settings and starts the thread, which connects by itself; 1 when started.
     // Otherwise it logs why and returns 0.
     int Start();

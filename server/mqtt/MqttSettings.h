@@ -16,6 +16,8 @@ struct MqttSettings {
     std::string strCa;    // TLS: the CA file that signed the broker's certificate
     std::string strCert;  // TLS: the client certificate, with strKey
     std::string strKey;
+
+    bool operator==(const MqttSettings&) const = default;
 };
 
 // Reads the section now; missing keys give the defaults above.
