@@ -26,6 +26,10 @@ RELAYVANE_TEST_PACKAGES=(
   unixodbc tdsodbc libsqliteodbc odbc-postgresql postgresql mosquitto openssl systemd bubblewrap
   python3 python3-prometheus-client "${RELAYVANE_BROWSER_PACKAGES[@]}"
 )
+# The peers the peer benchmark measures the relay against, on loopback (bench/peers): Redis (its
+# pub/sub, in clear and over TLS) with its command-line client, NATS, the sqlite3 shell, mosquitto,
+# stunnel in front of the relay's clear port, and the openssl tool for the certificate they share.
+RELAYVANE_BENCH_PACKAGES=(redis-server redis-tools nats-server sqlite3 mosquitto mosquitto-clients openssl stunnel4)
 # libFuzzer targets with clang (scripts/fuzz).
 RELAYVANE_FUZZ_PACKAGES=("${RELAYVANE_TOOL_PACKAGES[@]}" clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 # The Debian package: CPack's library dependencies (scripts/package); lintian and man for its

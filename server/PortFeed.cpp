@@ -34,13 +34,18 @@ std::size_t CPortFeed::Gather(const FeedCursor& cursor, std::span<boost::asio::c
     return nFilled;
 }
 
-void CPortFeed::CopyOut(const FeedCursor& cursor, std::size_t nMax, std::string& out) const
+void CPortFeed::Share(const FeedCursor& cursor, std::size_t nMax, std::vector<boost::asio::const_buffer>& pieces,
+                      std::vector<Block>& held) const
 {
     std::size_t nOffset = cursor.nOffset;
     for (auto span = m_spans.begin() + static_cast<std::ptrdiff_t>(cursor.nSpan - m_nFirst);
          span != m_spans.end() && nMax > 0; ++span) {
         const std::size_t nTake = std::min(nMax, span->nSize - nOffset);
-        out.append(span->pData + nOffset, nTake);
+        pieces.emplace_back(span->pData + nOffset, nTake);
+        // Spans of one block follow each other: one reference to it is enough.
+        if (held.empty() || held.back() != span->block) {
+            held.push_back(span->block);
+        }
         nMax -= nTake;
         nOffset = 0;
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 // How far one client has written a feed.
 struct FeedCursor {
@@ -35,8 +36,11 @@ public:
     // Fills `out` with what the cursor has still to write, oldest first; returns how many it filled.
     std::size_t Gather(const FeedCursor& cursor, std::span<boost::asio::const_buffer> out) const;
     void Advance(FeedCursor& cursor, std::size_t nBytes) const;
-    // Appends to `out` at most nMax of the bytes the cursor has still to write, oldest first.
-    void CopyOut(const FeedCursor& cursor, std::size_t nMax, std::string& out) const;
+    // Fills `pieces` with at most nMax of the bytes the cursor has still to write, oldest first,
+    // and `held` with the blocks they lie in: another thread may read them while the feed releases
+    // its spans. Appends to both.
+    void Share(const FeedCursor& cursor, std::size_t nMax, std::vector<boost::asio::const_buffer>& pieces,
+               std::vector<Block>& held) const;
 
     // Releases the spans before nSpan (no client needs them any more).
     void ReleaseBefore(std::uint64_t nSpan);

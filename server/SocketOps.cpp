@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -64,6 +65,11 @@ void WatchForDeadPeer(boost::asio::ip::tcp::socket::native_handle_type fd)
     set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
     set(IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
     set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(kUserTimeout.count()));
+}
+
+void IgnoreBrokenPipeSignal()
+{
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void SetListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& error)

@@ -36,6 +36,11 @@ inline constexpr std::chrono::milliseconds kUserTimeout{60'000};
 // system refuses only for a descriptor that is none).
 void WatchForDeadPeer(boost::asio::ip::tcp::socket::native_handle_type fd);
 
+// Before the first TLS client: OpenSSL writes to its sockets itself, with calls that raise SIGPIPE
+// on POSIX when the peer has gone, which would end a program that does not ignore it (the
+// desktop). Ignores SIGPIPE for the process there; Windows raises no such signal.
+void IgnoreBrokenPipeSignal();
+
 // Set on an open acceptor before it binds: a restarted relay gets its port back at once, and no
 // other process can take a port while the relay listens on it. POSIX: SO_REUSEADDR. Windows:
 // SO_EXCLUSIVEADDRUSE, since SO_REUSEADDR there would let another process bind the same port.

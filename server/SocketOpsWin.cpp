@@ -45,6 +45,8 @@ bool IsOutOfResources(const boost::system::error_code& error)
     }
 }
 
+void IgnoreBrokenPipeSignal() {}
+
 void SetListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& error)
 {
     using ExclusiveAddressUse = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;

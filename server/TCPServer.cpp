@@ -13,6 +13,7 @@
 #include "server/ServerStats.h"
 #include "server/SocketOps.h"
 #include "server/TlsSession.h"
+#include "server/TlsWorkers.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -125,12 +126,14 @@ struct CTCPServer::Impl {
             io.stop();
             thread.join();
         }
+        tlsWorkers.Stop();
     }
 
     std::optional<std::string> Configure(const RouteTable& routeTable, const NetworkAccess& access,
                                          const TlsSettings& tlsSettings, bool bFirst);
     std::size_t RefuseDisallowed();
-    void ClosePort(ListenPort& port);
+    // bWorkersStopped: at Stop, once no TLS worker holds a client any more.
+    void ClosePort(ListenPort& port, bool bWorkersStopped = false);
     void OpenListener(ListenPort& port);
     void ScheduleReopen(ListenPort& port);
     void Accept(ListenPort& port, Listener& listener);
@@ -174,6 +177,7 @@ struct CTCPServer::Impl {
     std::shared_ptr<asio::ssl::context> tls;
     std::chrono::steady_clock::duration handshakeTimeout{};
     std::size_t nMaxHandshakes = 0;  // per port
+    CTlsWorkers tlsWorkers;  // started with the first TLS route
     std::map<int, std::shared_ptr<ListenPort>> ports;  // by port value
     std::vector<ListenPort*> slots;  // the port of each of routes.Ports(), for delivery
     std::array<char, 1024> receiveArea{};
@@ -257,6 +261,10 @@ std::optional<std::string> CTCPServer::Impl::Configure(const RouteTable& newRout
     std::vector<std::string> changes;
     if (context && !bFirst) {
         changes.emplace_back("tls files loaded");
+    }
+    if (context && !tlsWorkers.Started()) {
+        IgnoreBrokenPipeSignal();
+        tlsWorkers.Start(CTlsWorkers::DefaultCount());
     }
     tls = std::move(context);
     handshakeTimeout = tlsSettings.handshakeTimeout;
@@ -365,11 +373,11 @@ std::size_t CTCPServer::Impl::RefuseDisallowed()
 
 // Closes the port's clients, handshakes and listeners; what is still pending on them completes
 // later and finds the port closed.
-void CTCPServer::Impl::ClosePort(ListenPort& port)
+void CTCPServer::Impl::ClosePort(ListenPort& port, bool bWorkersStopped)
 {
     port.bClosed = true;
     for (const ClientPtr& client : port.clients) {
-        client->Close();
+        client->Close(bWorkersStopped);
     }
     port.stats.nClients.fetch_sub(port.clients.size(), std::memory_order_relaxed);
     port.clients.clear();
@@ -403,6 +411,8 @@ int CTCPServer::Stop()
     if (impl.thread.joinable()) {
         impl.thread.join();
     }
+    // The workers let go of every client they hold before the clients are closed.
+    impl.tlsWorkers.Stop();
     impl.stats.bNetworkThread = false;
     impl.CloseAll();
     impl.ReportUnlogged();
@@ -610,7 +620,8 @@ void CTCPServer::Impl::HandleHandshake(ListenPort& port, const std::shared_ptr<C
 {
     port.handshakes.erase(session);
     if (outcome == CTlsSession::Outcome::Secured) {
-        const auto client = std::make_shared<CClientConnection>(session, peer, port.feed.End(), port.nWaiting);
+        const auto client = std::make_shared<CClientConnection>(session, tlsWorkers.Next(), peer, port.feed.End(),
+                                                                 port.nWaiting);
         AddClient(port, client);
         session->WatchCertificateExpiry([this, pPort = port.shared_from_this(), client] {
             Drop(*pPort, client, logtext::kTlsCertificateExpired);
@@ -775,7 +786,7 @@ void CTCPServer::Impl::ReleaseWrittenByAll(ListenPort& port)
 void CTCPServer::Impl::CloseAll()
 {
     for (const auto& [nPort, port] : ports) {
-        ClosePort(*port);
+        ClosePort(*port, true);
     }
     ports.clear();
     slots.clear();

@@ -1,26 +1,35 @@
 #pragma once
-// One accepted connection on a TLS route: its stream, and its handshake, which must finish within
-// a time limit. After the handshake the client's connection writes and reads through it; what it
-// writes leaves the socket when it flushes; and the end of the client's certificate is watched.
+// One accepted connection on a TLS route: its socket and the OpenSSL session that runs on it
+// directly (no buffers of its own between them), and its handshake, which must finish within a
+// time limit. After the handshake its worker (server/TlsWorkers.h) writes and reads through it,
+// and the end of the client's certificate is watched.
+//
+// The session holds no record buffer while it waits: OpenSSL frees its buffers once a write has
+// left or a read has been taken (SSL_MODE_RELEASE_BUFFERS), so an idle client costs the session
+// object and its socket only.
 
-#include "server/GatheringSocket.h"
-
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
+using SSL = struct ssl_st;
+using X509 = struct x509_st;
+
 class CTlsSession : public std::enable_shared_from_this<CTlsSession> {
 public:
-    using Stream = boost::asio::ssl::stream<CGatheringSocket>;
-
     enum class Outcome {
         Secured,   // the handshake finished
         Refused,   // the client brought no certificate, or one the CA did not sign, or revoked or expired
@@ -28,46 +37,77 @@ public:
         TimedOut,  // it did not finish in time
     };
 
+    // What a write on the worker came to.
+    enum class Progress {
+        Written,   // every byte handed to it went out
+        Blocked,   // the socket takes no more for now; the rest has to be handed again, from where it stopped
+        Failed,    // the connection failed, or the session was shut
+    };
+
+    // What a read on the worker came to.
+    enum class Received {
+        Data,               // the client sent something
+        Nothing,            // only what the protocol itself says (a key update, say): watch on
+        NothingUntilRoom,   // the same, and the answer waits for room in the socket
+        Gone,               // the client closed or failed
+    };
+
     // The session keeps its context: a reload may give the server another one for new sessions.
     CTlsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> pContext);
+    ~CTlsSession();
+    CTlsSession(const CTlsSession&) = delete;
+    CTlsSession& operator=(const CTlsSession&) = delete;
 
-    Stream& GetStream() { return m_stream; }
-    // The bytes of the write in flight, lines gathered into one buffer: the stream encrypts one
-    // buffer at a time, so lines written one by one would each become a record of their own.
-    std::string& WriteBuffer() { return m_writeBuffer; }
-    // Sends what the stream has written since the last flush; onSent(error) runs when it is out.
-    template <typename Handler>
-    void Flush(Handler onSent) { m_stream.next_layer().Flush(std::move(onSent)); }
+    boost::asio::ip::tcp::socket& GetStream() { return m_socket; }
 
-    // Runs the server side of the handshake; onDone(outcome, why) runs once when it ended, unless
-    // the session was closed first. The session keeps itself alive until then. A handshake and its
-    // time limit that end together have one outcome: whichever completion runs first decides.
+    // Network thread: runs the server side of the handshake; onDone(outcome, why) runs once when
+    // it ended, unless the session was closed first. The session keeps itself alive until then. A
+    // handshake and its time limit that end together have one outcome: whichever completion runs
+    // first decides.
     template <typename Handler>
     void Handshake(std::chrono::steady_clock::duration timeout, Handler onDone);
 
-    // After the handshake: runs onExpired() once the client's certificate has expired, unless the
-    // session was closed first; never for a client without a certificate.
+    // Network thread, after the handshake: runs onExpired() once the client's certificate has
+    // expired, unless the session was closed first; never for a client without a certificate.
     template <typename Handler>
     void WatchCertificateExpiry(Handler onExpired);
 
-    // Closes the connection; a pending handshake ends without its handler.
+    // The client's worker, one call at a time. Encrypts and sends `pieces` from their start;
+    // nWritten: the bytes that went out. Pieces shorter than a record are gathered into `staging`
+    // first, so that short lines do not each become a record of their own.
+    Progress Write(std::span<const boost::asio::const_buffer> pieces, std::string& staging, std::size_t& nWritten);
+    Received Read(boost::asio::mutable_buffer area);
+
+    // Network thread: stops the connection's traffic while a worker may still use the session;
+    // its operations fail from now on. Close follows once no worker holds it.
+    void ShutDown();
+    // Network thread: closes the connection; a pending handshake ends without its handler.
     void Close();
 
 private:
+    // One step of the handshake, run again each time the socket is ready for what it waits for.
+    void HandshakeStep();
+    void AwaitHandshake(boost::asio::socket_base::wait_type what);
+    void EndHandshake(const boost::system::error_code& error);
+    // Notes the client's certificate and lets go of the handshake's buffers.
+    void Secure();
     Outcome Judge(const boost::system::error_code& error) const;
     // What went wrong, in words: the check's own reason when the client's certificate failed it.
-    std::string Reason(const boost::system::error_code& error);
+    std::string Reason(const boost::system::error_code& error) const;
     // Seconds from now until the client's certificate ends (at most 0: it has ended), on the wall
     // clock as the check reads it; nullopt without a certificate.
-    std::optional<std::chrono::seconds> CertificateTimeLeft();
+    std::optional<std::chrono::seconds> CertificateTimeLeft() const;
 
     // The wall clock may be set while a certificate runs: its end is looked at again this often.
     static constexpr std::chrono::hours kExpiryRecheck{1};
 
     std::shared_ptr<boost::asio::ssl::context> m_pContext;
-    Stream m_stream;
+    boost::asio::ip::tcp::socket m_socket;
+    std::unique_ptr<SSL, void (*)(SSL*)> m_pSsl;
+    std::unique_ptr<X509, void (*)(X509*)> m_pPeerCertificate;  // noted at the handshake's end
     boost::asio::steady_timer m_deadline;  // the end of the handshake's time, then of the certificate
-    std::string m_writeBuffer;
+    std::function<void(const boost::system::error_code&)> m_onHandshakeEnd;
+    std::atomic<bool> m_bShut{false};  // read by the worker
     bool m_bHandshaking = false;
     bool m_bTimedOut = false;
     bool m_bClosed = false;
@@ -84,21 +124,21 @@ void CTlsSession::Handshake(std::chrono::steady_clock::duration timeout, Handler
         if (!error && self->m_bHandshaking && !self->m_bClosed) {
             self->m_bTimedOut = true;
             boost::system::error_code ignored;
-            self->m_stream.lowest_layer().close(ignored);
+            self->m_socket.close(ignored);
         }
     });
-    m_stream.async_handshake(Stream::server, [self = shared_from_this(), onDone = std::move(onDone)](
-                                                 const boost::system::error_code& error) mutable {
-        self->m_bHandshaking = false;
-        self->m_deadline.cancel();
-        const Outcome outcome = self->Judge(error);
+    m_onHandshakeEnd = [this, onDone = std::move(onDone)](const boost::system::error_code& error) mutable {
+        m_bHandshaking = false;
+        m_deadline.cancel();
+        const Outcome outcome = Judge(error);
         if (outcome == Outcome::Secured) {
-            self->m_stream.next_layer().StartGathering();
+            Secure();
         }
-        if (!self->m_bClosed) {
-            onDone(outcome, self->Reason(error));
+        if (!m_bClosed) {
+            onDone(outcome, Reason(error));
         }
-    });
+    };
+    HandshakeStep();
 }
 
 template <typename Handler>

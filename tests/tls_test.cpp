@@ -1,12 +1,16 @@
 // TLS routes on real loopback sockets with OpenSSL clients: who gets lines with and without a
 // CA to check clients against, revoked and expiring certificates, resumed sessions, handshakes
 // that fail, stall, crowd a port or finish as their time runs out, byte-exact delivery beside
-// plain clients, the drop of a TLS client that stopped reading, and settings that cannot be used.
+// plain clients, the drop of a TLS client that stopped reading, and settings that cannot be used;
+// the spread of the encryption over workers: order across many clients, clients that reset
+// while their lines are encrypted, and Stop while the workers are busy.
 
 #include "server/ServerStats.h"
 #include "server/TCPServer.h"
 #include "server/TlsContext.h"
 #include "server/TlsSession.h"
+#include "server/TlsWorkers.h"
+#include "tests/SocketApi.h"
 #include "tests/TestKit.h"
 #include "tests/TlsKit.h"
 
@@ -14,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +35,8 @@
 
 #if !defined(_WIN32)
 #include "tests/DeadPeerKit.h"
+
+#include <csignal>
 #endif
 
 namespace {
@@ -46,6 +53,17 @@ std::string ClientLine(int clientPort, const std::string& what)
     return "client ip = 127.0.0.1, port = " + std::to_string(clientPort) + " " + what;
 }
 std::string NewClient(int clientPort) { return "new client, ip = 127.0.0.1, port = " + std::to_string(clientPort); }
+
+// Has the close of fd reset the connection, as a client that crashes does.
+void ResetOnClose(int fd)
+{
+    const linger reset{1, 0};
+#if defined(_WIN32)
+    ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+#else
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+#endif
+}
 
 std::pair<int, int> TwoFreePorts()
 {
@@ -677,6 +695,249 @@ TEST_F(TlsRoutes, HandshakeThatFinishesAsItsTimeRunsOutHasOneOutcome)
         return;
     }
     FAIL() << "no handshake finished within its time";
+}
+
+// Seeded lines of mixed sizes to more TLS clients than there are workers, beside plain ones: every
+// client gets every byte in order, whichever worker encrypts for it, while some read in sips (their
+// writes stop at a full socket and are taken up again) and others at once.
+TEST_F(TlsRoutes, ManyTlsClientsAcrossWorkersGetTheirBytesInOrder)
+{
+    const auto [plainPort, tlsPort] = TwoFreePorts();
+    Start({{"1_1", plainPort}, {"1_1", tlsPort}}, Settings({tlsPort}, false));
+    std::vector<testkit::Client> plain;
+    for (int i = 0; i < 2; ++i) {
+        plain.emplace_back(plainPort);
+        ASSERT_TRUE(m_log.WaitForLine(NewClient(plain.back().LocalPort())));
+    }
+    const std::size_t nSecure = 3 * CTlsWorkers::DefaultCount() + 1;
+    std::vector<TlsClient> secure;
+    for (std::size_t i = 0; i < nSecure; ++i) {
+        secure.push_back(ConnectTls(tlsPort, Options()));
+    }
+
+    const unsigned seed = 20261230;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<std::string> lines;
+    std::string sent;
+    for (int i = 0; i < 1500; ++i) {
+        const bool bLarge = random() % 250 == 0;
+        std::string line(bLarge ? 40'000 + random() % 200'000 : 1 + random() % 1500, '\0');
+        for (char& ch : line) {
+            ch = static_cast<char>(random());
+        }
+        sent += line;
+        lines.push_back(std::move(line));
+    }
+
+    std::vector<std::string> gotPlain(plain.size());
+    std::vector<std::string> gotTls(secure.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        readers.emplace_back([&, i] { gotPlain[i] = plain[i].ReadExactly(sent.size(), 60s); });
+    }
+    for (std::size_t i = 0; i < secure.size(); ++i) {
+        readers.emplace_back([&, i] {
+            if (i % 2 == 0) {
+                gotTls[i] = secure[i].ReadExactly(sent.size(), 60s);
+                return;
+            }
+            const std::size_t nSip = 4096 * (i + 1);
+            while (gotTls[i].size() < sent.size()) {
+                const std::string part = secure[i].ReadExactly(std::min(nSip, sent.size() - gotTls[i].size()), 60s);
+                if (part.empty()) {
+                    return;
+                }
+                gotTls[i] += part;
+            }
+        });
+    }
+    for (const std::string& line : lines) {
+        Send(1, 1, line);
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    for (const std::string& got : gotPlain) {
+        EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    }
+    for (std::size_t i = 0; i < gotTls.size(); ++i) {
+        EXPECT_TRUE(gotTls[i] == sent) << "TLS client " << i << ": " << gotTls[i].size() << " of " << sent.size()
+                                       << " bytes";
+    }
+    EXPECT_EQ(m_log.Count("client ip = "), 0u) << ::testing::PrintToString(m_log.Lines());
+}
+
+// Clients that reset their connection while lines for them are being encrypted are dropped with
+// one line each, and the lines' blocks outlive the drop for as long as a worker reads them; the
+// client that reads on gets every byte.
+#if !defined(_WIN32)
+// OpenSSL writes to the client's socket itself, and such a write to a client that has gone raises
+// SIGPIPE: a program that left SIGPIPE at its default (the desktop program) would end. Serving a TLS
+// route ignores it for the process before the first handshake.
+TEST_F(TlsRoutes, ServingTlsKeepsSigpipeFromEndingTheProgram)
+{
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &defaultAction, &saved), 0);
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, Settings({port}, false));
+    struct sigaction now {};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    ::sigaction(SIGPIPE, &saved, nullptr);
+}
+#endif
+
+TEST_F(TlsRoutes, TlsClientsResetDuringTheirEncryptionAreDroppedOnce)
+{
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, Settings({port}, false));
+    TlsClient reader = ConnectTls(port, Options());
+    std::vector<std::optional<TlsClient>> doomed;
+    std::vector<int> doomedPorts;
+    for (int i = 0; i < 8; ++i) {
+        doomed.emplace_back(ConnectTls(port, Options()));
+        doomedPorts.push_back(doomed.back()->LocalPort());
+    }
+
+    const unsigned seed = 20261231;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::string sent;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) {
+        std::string line(100'000 + random() % 150'000, '\0');
+        for (char& ch : line) {
+            ch = static_cast<char>(random());
+        }
+        sent += line;
+        lines.push_back(std::move(line));
+    }
+    std::string got;
+    std::thread reading([&] { got = reader.ReadExactly(sent.size(), 60s); });
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        Send(1, 1, lines[i]);
+        // One client after another reads a little of what is on its way, then resets.
+        if (i % 5 == 4 && !doomed.empty()) {
+            TlsClient& client = *doomed.back();
+            EXPECT_FALSE(client.ReadExactly(1000).empty());
+            ResetOnClose(client.fd());
+            doomed.pop_back();
+        }
+    }
+    reading.join();
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    for (const int doomedPort : doomedPorts) {
+        EXPECT_TRUE(testkit::WaitUntil(
+            [&] {
+                return m_log.Count(ClientLine(doomedPort, "failed to send data, disconnected")) +
+                           m_log.Count(ClientLine(doomedPort, "disconnected")) >=
+                       1;
+            },
+            30s))
+            << doomedPort;
+    }
+    Send(1, 1, "after");
+    EXPECT_EQ(reader.ReadExactly(5), "after");
+    EXPECT_EQ(m_log.Count("client ip = "), doomedPorts.size()) << ::testing::PrintToString(m_log.Lines());
+}
+
+// Clients that read, but too slowly, fall 32 MiB behind and are dropped by the network thread while
+// their worker still encrypts lines for them: those lines (made to measure, freed once released)
+// must outlive the drop until the worker is done. The client that keeps up gets every byte.
+TEST_F(TlsRoutes, TlsClientsDroppedWhileTheirWorkerEncryptsForThem)
+{
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, Settings({port}, false));
+    TlsClient reader = ConnectTls(port, Options());
+    std::vector<TlsClient> slow;
+    std::vector<int> slowPorts;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(ConnectTls(port, Options()));
+        slowPorts.push_back(slow.back().LocalPort());
+    }
+    const unsigned seed = 20261229;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<std::string> lines;
+    std::string sent;
+    while (sent.size() < (48u << 20)) {
+        std::string line(70'000 + random() % 200'000, '\0');
+        for (char& ch : line) {
+            ch = static_cast<char>(random());
+        }
+        sent += line;
+        lines.push_back(std::move(line));
+    }
+    std::atomic<bool> bSending{true};
+    std::atomic<std::size_t> nGot{0};
+    std::string got;
+    std::thread reading([&] {
+        while (got.size() < sent.size()) {
+            const std::string part = reader.ReadExactly(std::min<std::size_t>(1u << 20, sent.size() - got.size()), 30s);
+            if (part.empty()) {
+                return;
+            }
+            got += part;
+            nGot = got.size();
+        }
+    });
+    std::vector<std::thread> sipping;
+    for (TlsClient& client : slow) {
+        // Each sip leaves room for another write: writes keep going to the worker until the drop.
+        sipping.emplace_back([&] {
+            while (bSending && !client.ReadExactly(4096, 1s).empty()) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    // The reader is kept within 8 MiB of what was sent, far from its own drop.
+    std::size_t nSent = 0;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(testkit::WaitUntil([&] { return nSent - nGot < (8u << 20); }, 30s)) << nGot << " of " << nSent;
+        Send(1, 1, line);
+        nSent += line.size();
+    }
+    reading.join();
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    for (const int slowPort : slowPorts) {
+        EXPECT_TRUE(m_log.WaitForLine(ClientLine(slowPort, "failed to send data, disconnected"), 30s)) << slowPort;
+    }
+    bSending = false;
+    for (std::thread& thread : sipping) {
+        thread.join();
+    }
+    EXPECT_EQ(m_log.Count("client ip = "), slowPorts.size()) << ::testing::PrintToString(m_log.Lines());
+}
+
+// Stop while the workers are busy with clients that do not read: it returns, every connection is
+// closed, and nothing is logged for the clients.
+TEST_F(TlsRoutes, StopWhileWorkersHoldWorkClosesEveryClient)
+{
+    const int port = testkit::FreePort();
+    Start({{"1_1", port}}, Settings({port}, false));
+    std::vector<TlsClient> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(ConnectTls(port, Options()));
+    }
+    const std::string line(200'000, 'x');
+    for (int i = 0; i < 40; ++i) {
+        Send(1, 1, line);
+    }
+    // The first bytes show that the workers are at it.
+    for (TlsClient& client : clients) {
+        ASSERT_EQ(client.ReadExactly(1000), std::string(1000, 'x'));
+    }
+    ASSERT_EQ(m_server.Stop(), 1);
+    m_bRunning = false;
+    for (TlsClient& client : clients) {
+        std::string got;
+        EXPECT_TRUE(client.ReadUntilClosed(got, 30s));
+        EXPECT_LT(got.size(), 40 * line.size());
+    }
+    EXPECT_EQ(m_log.Count("client ip = "), 0u) << ::testing::PrintToString(m_log.Lines());
 }
 
 } // namespace

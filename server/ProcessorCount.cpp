@@ -1,0 +1,16 @@
+#include "server/ProcessorCount.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+unsigned ProcessorCount()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&cores)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
