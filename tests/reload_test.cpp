@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ testkit::TlsClientOptions TrustingOnly(const fs::path& ca)
     testkit::TlsClientOptions options;
     options.ca = ca;
     return options;
+}
+
+// The position in the state file of [database] resume=1 in dir; 0 without one.
+int StoredPosition(const fs::path& dir)
+{
+    std::ifstream state(dir / "Relayvane.state");
+    for (std::string line; std::getline(state, line);) {
+        if (line.starts_with("position=")) {
+            return std::stoi(line.substr(9));
+        }
+    }
+    return 0;
 }
 
 // A relay on a fresh attendance database with route 1_1 on `port`; the log lines it wrote before
@@ -317,6 +330,9 @@ TEST(Reload, MqttSettingsSwitchBetweenTwoLines)
     testkit::MosquittoBroker broker(fixture.dir.path() / "broker");
     testkit::MqttSubscriber subscriber(broker.Port(), "#");
     ASSERT_TRUE(subscriber.Connect());
+    // The state file's writer holds each position back until the publisher of the moment has its
+    // lines, so it must follow every publisher a reload swaps in.
+    ASSERT_TRUE(profile::WriteString("database", "resume", "1"));
     fixture.Start();
     testkit::Client client = testkit::ConnectWithin(port);
     int id = testkit::PunchUntilReceived(fixture.db, client, 1, kDevice, kEmployee, 20s);
@@ -360,6 +376,8 @@ TEST(Reload, MqttSettingsSwitchBetweenTwoLines)
     EXPECT_EQ(fixture.relay->CountLines("MQTT publishing not started: "), 1u) << fixture.relay->Log();
     EXPECT_EQ(fixture.relay->CountLines("MQTT connection lost"), 0u) << fixture.relay->Log();
     EXPECT_FALSE(testkit::PeerCloses(client.fd(), 0ms));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return StoredPosition(fixture.dir.path()) == id; }))
+        << StoredPosition(fixture.dir.path()) << " against " << id;
 }
 
 } // namespace
