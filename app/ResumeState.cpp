@@ -86,7 +86,7 @@ fs::path CResumeState::DefaultFile()
     return fs::path(profile::kSettingsPath).parent_path() / "Relayvane.state";
 }
 
-void CResumeState::Prepare(CDBBase& scanner, int nDbType)
+void CResumeState::Prepare(CDBBase& scanner, int nDbType, const std::string& strDbName)
 {
     m_bEnabled = profile::GetInt("database", "resume", 0) != 0;
     m_nWritten.reset();
@@ -94,7 +94,7 @@ void CResumeState::Prepare(CDBBase& scanner, int nDbType)
     if (!m_bEnabled) {
         return;
     }
-    m_strDatabase = DatabaseIdentity(nDbType, profile::GetString("database", "dbname", ""));
+    m_strDatabase = DatabaseIdentity(nDbType, strDbName);
     std::error_code error;
     const std::optional<StoredPosition> stored = ReadStored(m_file, error);
     if (!stored) {

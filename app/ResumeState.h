@@ -36,9 +36,10 @@ public:
 
     static std::filesystem::path DefaultFile();
 
-    // Run, before the scanner's Start: reads [database] resume, resume_limit and dbname; with
-    // resume=1 gives the scanner the position stored for this database, if any.
-    void Prepare(CDBBase& scanner, int nDbType);
+    // Run, before the scanner's Start, with the database the run's settings name: reads
+    // [database] resume and resume_limit; with resume=1 gives the scanner the position stored for
+    // this database, if any.
+    void Prepare(CDBBase& scanner, int nDbType, const std::string& strDbName);
     // Run, once the scanner has started: writes its position from now on. pPublisher, when lines
     // go to a broker as well, holds each position back until the broker has its lines. Both must
     // stay until Finish.

@@ -92,7 +92,7 @@ bool CRunController::StartScanner(std::stop_token abandon)
     }
     m_pScanner->SetStats(&m_stats.scan);
     m_pScanner->SetAbandon(std::move(abandon));
-    m_resume.Prepare(*m_pScanner, m_settings.nDbType);
+    m_resume.Prepare(*m_pScanner, m_settings.nDbType, m_settings.strDbName);
     if (m_pScanner->Start() != 1) {
         return false;
     }
