@@ -380,4 +380,44 @@ TEST(Reload, MqttSettingsSwitchBetweenTwoLines)
         << StoredPosition(fixture.dir.path()) << " against " << id;
 }
 
+// The broker's CA file was not there when the relay started, so nothing was published; a reload
+// once it is there starts the publisher, though [mqtt] reads as it did.
+TEST(Reload, PublisherThatCouldNotStartStartsOnceItsFileIsThere)
+{
+    const int port = testkit::FreePort();
+    ReloadFixture fixture(port);
+    testkit::BrokerOptions options;
+    options.bTls = true;
+    testkit::MosquittoBroker broker(fixture.dir.path() / "broker", options);
+    testkit::MqttSubscriber subscriber(broker.Port(), "#");
+    ASSERT_TRUE(subscriber.Connect());
+    const fs::path ca = fixture.dir.path() / "broker-ca.pem";
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.TlsPort());
+    ASSERT_TRUE(profile::WriteString("mqtt", "url", url));
+    ASSERT_TRUE(profile::WriteString("mqtt", "ca", ca.string()));
+    fixture.Start();
+    testkit::Client client = testkit::ConnectWithin(port);
+    int id = testkit::PunchUntilReceived(fixture.db, client, 1, kDevice, kEmployee, 20s);
+    ASSERT_NE(id, 0) << fixture.relay->Log();
+    EXPECT_EQ(fixture.relay->CountLines("MQTT publishing not started: cannot read the TLS file"), 1u)
+        << fixture.relay->Log();
+
+    // Still not there: said again, and the TCP routes go on alone.
+    EXPECT_EQ(fixture.Reload(), "Reload applied: mqtt; mqtt settings kept");
+    EXPECT_EQ(fixture.relay->CountLines("MQTT publishing not started: cannot read the TLS file"), 2u)
+        << fixture.relay->Log();
+
+    Replace(broker.Ca().caFile, ca);
+    EXPECT_EQ(fixture.Reload(), "Reload applied: mqtt");
+    ASSERT_TRUE(fixture.relay->WaitForLines("MQTT connected to " + url, 1, 20s)) << fixture.relay->Log();
+    const std::string line = fixture.Punch(++id);
+    EXPECT_EQ(client.ReadExactly(line.size()), line);
+    ASSERT_TRUE(subscriber.WaitForCount(1)) << fixture.relay->Log();
+    EXPECT_EQ(subscriber.Messages().back(), (testkit::MqttMessage{"relayvane/1/1", line}));
+
+    // Now running with these settings, a reload leaves it alone.
+    EXPECT_EQ(fixture.Reload(), "Reload applied: nothing");
+    EXPECT_EQ(fixture.relay->CountLines("MQTT connected to"), 1u) << fixture.relay->Log();
+}
+
 } // namespace
