@@ -267,6 +267,51 @@ TEST(Reload, CertificateChangeAppliesToNewHandshakesOnly)
     EXPECT_EQ(renewed.ReadExactly(line.size()), line);
 }
 
+// A port that changes between clear text and TLS, or whose bind list changes, is opened afresh:
+// its clients are closed, and the new ones are served the way the settings now say.
+TEST(Reload, PortSwitchedBetweenClearAndTlsOrReboundServesItsNewClients)
+{
+    const int port = testkit::FreePort();
+    ReloadFixture fixture(port);
+    const testkit::TestCa ca(fixture.dir.path() / "ca", "ca");
+    Replace(ca.certFile, fixture.dir.path() / "server.crt");
+    Replace(ca.keyFile, fixture.dir.path() / "server.key");
+    fixture.Start();
+    testkit::Client clear = testkit::ConnectWithin(port);
+    int id = testkit::PunchUntilReceived(fixture.db, clear, 1, kDevice, kEmployee, 20s);
+    ASSERT_NE(id, 0) << fixture.relay->Log();
+    const std::string reopened = "port " + std::to_string(port) + " reopened";
+
+    ASSERT_TRUE(profile::WriteString("tls", "ports", std::to_string(port)));
+    ASSERT_TRUE(profile::WriteString("tls", "cert", "server.crt"));
+    ASSERT_TRUE(profile::WriteString("tls", "key", "server.key"));
+    EXPECT_EQ(fixture.Reload(), "Reload applied: tls; tls files loaded, " + reopened);
+    EXPECT_TRUE(clear.ReadUntilClosed().has_value());
+    {
+        testkit::TlsClient secure(port, TrustingOnly(ca.caFile));
+        ASSERT_TRUE(secure.Handshake()) << fixture.relay->Log();
+        id = PunchUntilSecureReceived(fixture, secure, id + 1);
+        ASSERT_NE(id, 0) << fixture.relay->Log();
+
+        ASSERT_TRUE(profile::WriteString("network", "bind", "127.0.0.1"));
+        EXPECT_EQ(fixture.Reload(), "Reload applied: bind; tls files loaded, " + reopened);
+        std::string got;
+        EXPECT_TRUE(secure.ReadUntilClosed(got));
+    }
+    testkit::TlsClient rebound(port, TrustingOnly(ca.caFile));
+    ASSERT_TRUE(rebound.Handshake()) << fixture.relay->Log();
+    id = PunchUntilSecureReceived(fixture, rebound, id + 1);
+    ASSERT_NE(id, 0) << fixture.relay->Log();
+
+    ASSERT_TRUE(profile::WriteString("tls", "ports", ""));
+    EXPECT_EQ(fixture.Reload(), "Reload applied: tls; " + reopened);
+    std::string got;
+    EXPECT_TRUE(rebound.ReadUntilClosed(got));
+    testkit::Client again = testkit::ConnectWithin(port);
+    EXPECT_NE(testkit::PunchUntilReceived(fixture.db, again, id + 1, kDevice, kEmployee, 20s), 0)
+        << fixture.relay->Log();
+}
+
 TEST(Reload, AnotherDatabaseIsScannedAfreshWhileTheClientStays)
 {
     const int port = testkit::FreePort();
