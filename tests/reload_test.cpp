@@ -281,6 +281,10 @@ TEST(Reload, PortSwitchedBetweenClearAndTlsOrReboundServesItsNewClients)
     int id = testkit::PunchUntilReceived(fixture.db, clear, 1, kDevice, kEmployee, 20s);
     ASSERT_NE(id, 0) << fixture.relay->Log();
     const std::string reopened = "port " + std::to_string(port) + " reopened";
+    // A new TLS client finishes its handshake and is served the next punch.
+    const auto servedSecurely = [&](testkit::TlsClient& client) {
+        return client.Handshake() && (id = PunchUntilSecureReceived(fixture, client, id + 1)) != 0;
+    };
 
     ASSERT_TRUE(profile::WriteString("tls", "ports", std::to_string(port)));
     ASSERT_TRUE(profile::WriteString("tls", "cert", "server.crt"));
@@ -289,9 +293,7 @@ TEST(Reload, PortSwitchedBetweenClearAndTlsOrReboundServesItsNewClients)
     EXPECT_TRUE(clear.ReadUntilClosed().has_value());
     {
         testkit::TlsClient secure(port, TrustingOnly(ca.caFile));
-        ASSERT_TRUE(secure.Handshake()) << fixture.relay->Log();
-        id = PunchUntilSecureReceived(fixture, secure, id + 1);
-        ASSERT_NE(id, 0) << fixture.relay->Log();
+        ASSERT_TRUE(servedSecurely(secure)) << fixture.relay->Log();
 
         ASSERT_TRUE(profile::WriteString("network", "bind", "127.0.0.1"));
         EXPECT_EQ(fixture.Reload(), "Reload applied: bind; tls files loaded, " + reopened);
@@ -299,9 +301,7 @@ TEST(Reload, PortSwitchedBetweenClearAndTlsOrReboundServesItsNewClients)
         EXPECT_TRUE(secure.ReadUntilClosed(got));
     }
     testkit::TlsClient rebound(port, TrustingOnly(ca.caFile));
-    ASSERT_TRUE(rebound.Handshake()) << fixture.relay->Log();
-    id = PunchUntilSecureReceived(fixture, rebound, id + 1);
-    ASSERT_NE(id, 0) << fixture.relay->Log();
+    ASSERT_TRUE(servedSecurely(rebound)) << fixture.relay->Log();
 
     ASSERT_TRUE(profile::WriteString("tls", "ports", ""));
     EXPECT_EQ(fixture.Reload(), "Reload applied: tls; " + reopened);
