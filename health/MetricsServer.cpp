@@ -163,13 +163,13 @@ public:
 private:
     void Drain()
     {
-        m_stream.async_read_some(asio::buffer(m_discard),
-                                 [self = shared_from_this()](const boost::system::error_code& error, std::size_t nRead) {
-                                     self->m_nDrained += nRead;
-                                     if (!error && self->m_nDrained < kRefusalDrainLimit) {
-                                         self->Drain();
-                                     }
-                                 });
+        auto onRead = [self = shared_from_this()](const boost::system::error_code& error, std::size_t nRead) {
+            self->m_nDrained += nRead;
+            if (!error && self->m_nDrained < kRefusalDrainLimit) {
+                self->Drain();
+            }
+        };
+        m_stream.async_read_some(asio::buffer(m_discard), std::move(onRead));
     }
 
     boost::beast::tcp_stream m_stream;
@@ -202,8 +202,8 @@ struct CMetricsServer::Impl {
     HttpPages pages;
     CAllowList allow;
     std::function<std::chrono::steady_clock::time_point()> tick;
-    int nSessions = 0;   // endpoint thread only
-    int nRefusals = 0;   // endpoint thread only
+    int nSessions = 0;  // endpoint thread only
+    int nRefusals = 0;  // endpoint thread only
     // The listener, the timer and the sessions are bound to it.
     asio::io_context io{1};
     std::optional<tcp::acceptor> listener;

@@ -195,10 +195,17 @@ protected:
 // of a peer that is served: a crowd of them that never end their requests leaves /metrics served.
 TEST_F(StatusEndpoint, RefusedPeersAreAnsweredAtOnceAndTakeNoPlaceOfTheServed)
 {
+    const std::string sent[] = {
+        "",                                            // nothing yet
+        "GET /metrics HTTP/1.1\r\nHost: relay\r\n",    // headers that never end
+        "GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n",  // a whole request
+        "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+    };
     std::vector<testkit::Client> refused;
-    for (int i = 0; i < 12; ++i) {
+    // Twice as many as are served at once, half of them holding their requests back.
+    for (int i = 0; i < 16; ++i) {
         refused.emplace_back("127.0.0.1", m_nPort, "127.0.0.2");
-        refused.back().SendBytes("GET /metrics HTTP/1.1\r\nHost: relay\r\n");  // the headers never end
+        refused.back().SendBytes(sent[i % std::size(sent)]);
     }
     testkit::Client served("127.0.0.1", m_nPort);
     served.SendBytes("GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n");
