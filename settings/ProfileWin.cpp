@@ -64,8 +64,18 @@ bool FitsAnsiCodePage(const std::wstring& text)
 bool MakeUtf16(const std::wstring& path)
 {
     std::string bytes;
+    std::error_code missing;
     if (std::ifstream in(std::filesystem::path(path), std::ios::binary); in) {
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            SetLastError(ERROR_READ_FAULT);
+            return false;
+        }
+    } else if (std::filesystem::exists(std::filesystem::path(path), missing) || missing) {
+        // A file that is there but cannot be read (another program holds it) must not be
+        // replaced by one without its settings.
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
     }
     if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
         return true;

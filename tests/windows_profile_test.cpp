@@ -94,4 +94,19 @@ TEST(WindowsProfile, ValueBeyondTheAnsiCodePageTurnsTheFileUtf16)
     EXPECT_EQ(profile::GetString("database", "dbname", ""), "D:\\S\xC3\xBC" "d\\att.db");
 }
 
+// A settings file that another program holds so that it cannot be read is not turned into one
+// without its settings: the save fails, and the file keeps what it held.
+TEST(WindowsProfile, FileHeldUnreadableIsNotReplacedWhenItWouldTurnUtf16)
+{
+    const ScopedWorkDir dir;
+    const std::string held = "[database]\r\ndbname=att.db\r\n";
+    dir.WriteFile("Relayvane.ini", held);
+    const HANDLE holder = CreateFileW((dir.path() / "Relayvane.ini").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(profile::WriteString("database", "dbname", "C:\\\xE8\x80\x83\xE5\x8B\xA4\\att.db"));
+    CloseHandle(holder);
+    EXPECT_EQ(dir.ReadFile("Relayvane.ini"), held);
+}
+
 } // namespace
