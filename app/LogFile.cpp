@@ -34,9 +34,9 @@ CLogFileBuffer::CLogFileBuffer(std::filesystem::path path, std::uintmax_t nCapBy
 void CLogFileBuffer::StartAfresh()
 {
     m_file.close();
-    // Windows renames over no existing file: the older one goes first.
+    // The rename replaces the older file (on Windows too): removing it first would lose it
+    // whenever the rename then fails, as it does while a reader holds the file.
     std::error_code error;
-    std::filesystem::remove(m_older, error);
     std::filesystem::rename(m_path, m_older, error);
     if (!error) {
         m_nSize = 0;

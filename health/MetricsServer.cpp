@@ -4,18 +4,22 @@
 #include "base/LogTexts.h"
 #include "server/SocketOps.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -31,6 +35,16 @@ constexpr auto kTimeout = std::chrono::seconds(5);
 // Connections served at once; more are closed at once.
 constexpr int kMaxSessions = 8;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Refused clients are answered apart from those served, so that they never take their places:
+// this many at once, each for a moment only, reading no more than a request may hold.
+constexpr int kMaxRefusals = 64;
+constexpr auto kRefusalLinger = std::chrono::seconds(1);
+constexpr std::size_t kRefusalDrainLimit = kHeaderLimit + kBodyLimit;
+constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n"
+                                        "Cache-Control: no-store\r\n"
+                                        "X-Content-Type-Options: nosniff\r\n"
+                                        "Connection: close\r\n"
+                                        "Content-Length: 0\r\n\r\n";
 
 // "address:port", the address of an IPv6 in brackets.
 std::optional<tcp::endpoint> ParseListen(const std::string& listen)
@@ -58,8 +72,8 @@ std::optional<tcp::endpoint> ParseListen(const std::string& listen)
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, const HttpPages& pages, bool bAllowed, int& nSessions)
-        : m_stream(std::move(socket)), m_pages(pages), m_bAllowed(bAllowed), m_nSessions(nSessions)
+    Session(tcp::socket socket, const HttpPages& pages, int& nSessions)
+        : m_stream(std::move(socket)), m_pages(pages), m_nSessions(nSessions)
     {
         ++m_nSessions;
         m_parser.header_limit(kHeaderLimit);
@@ -90,9 +104,7 @@ private:
         m_response.set(http::field::cache_control, "no-store");
         m_response.set("X-Content-Type-Options", "nosniff");
         const auto page = m_pages.find(target.substr(0, target.find('?')));
-        if (!m_bAllowed) {
-            m_response.result(http::status::forbidden);
-        } else if (request.method() != http::verb::get) {
+        if (request.method() != http::verb::get) {
             m_response.result(http::status::method_not_allowed);
             m_response.set(http::field::allow, "GET");
         } else if (page == m_pages.end()) {
@@ -119,8 +131,51 @@ private:
     http::request_parser<http::string_body> m_parser;
     http::response<http::string_body> m_response;
     const HttpPages& m_pages;
-    bool m_bAllowed;
     int& m_nSessions;
+};
+
+// A client outside the allow list: told 403 at once, before (or while) it sends its request. What
+// it still sends is read and dropped for a moment, so that closing on unread bytes does not reset
+// the connection before the client has read its answer.
+class Refusal : public std::enable_shared_from_this<Refusal> {
+public:
+    Refusal(tcp::socket socket, int& nRefusals) : m_stream(std::move(socket)), m_nRefusals(nRefusals)
+    {
+        ++m_nRefusals;
+    }
+    ~Refusal() { --m_nRefusals; }
+    Refusal(const Refusal&) = delete;
+    Refusal& operator=(const Refusal&) = delete;
+
+    void Run()
+    {
+        m_stream.expires_after(kRefusalLinger);
+        asio::async_write(m_stream, asio::buffer(kForbidden),
+                          [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                              if (!error) {
+                                  boost::system::error_code ignored;
+                                  self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                                  self->Drain();
+                              }
+                          });
+    }
+
+private:
+    void Drain()
+    {
+        auto onRead = [self = shared_from_this()](const boost::system::error_code& error, std::size_t nRead) {
+            self->m_nDrained += nRead;
+            if (!error && self->m_nDrained < kRefusalDrainLimit) {
+                self->Drain();
+            }
+        };
+        m_stream.async_read_some(asio::buffer(m_discard), std::move(onRead));
+    }
+
+    boost::beast::tcp_stream m_stream;
+    std::array<char, 512> m_discard{};
+    std::size_t m_nDrained = 0;
+    int& m_nRefusals;
 };
 
 } // namespace
@@ -148,6 +203,7 @@ struct CMetricsServer::Impl {
     CAllowList allow;
     std::function<std::chrono::steady_clock::time_point()> tick;
     int nSessions = 0;  // endpoint thread only
+    int nRefusals = 0;  // endpoint thread only
     // The listener, the timer and the sessions are bound to it.
     asio::io_context io{1};
     std::optional<tcp::acceptor> listener;
@@ -208,11 +264,14 @@ void CMetricsServer::Impl::Accept()
             });
             return;
         }
-        if (nSessions < kMaxSessions) {
-            boost::system::error_code peerError;
-            const tcp::endpoint peer = socket.remote_endpoint(peerError);
-            const bool bAllowed = !peerError && allow.Allows(peer.address());
-            std::make_shared<Session>(std::move(socket), pages, bAllowed, nSessions)->Run();
+        boost::system::error_code peerError;
+        const tcp::endpoint peer = socket.remote_endpoint(peerError);
+        if (peerError || !allow.Allows(peer.address())) {
+            if (nRefusals < kMaxRefusals) {
+                std::make_shared<Refusal>(std::move(socket), nRefusals)->Run();
+            }
+        } else if (nSessions < kMaxSessions) {
+            std::make_shared<Session>(std::move(socket), pages, nSessions)->Run();
         }
         Accept();
     });

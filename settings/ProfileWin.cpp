@@ -4,11 +4,14 @@
 #include "settings/Profile.h"
 
 #include "base/WideText.h"
+#include "settings/FileReplace.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace profile {
@@ -40,6 +43,64 @@ int WriteFailure(DWORD error, const std::wstring& path)
     default:
         return EIO;
     }
+}
+
+// Whether the text comes through the ANSI code page unchanged: no character replaced by the
+// default one, nor by a look-alike.
+bool FitsAnsiCodePage(const std::wstring& text)
+{
+    if (text.empty() || GetACP() == CP_UTF8) {
+        return true;
+    }
+    BOOL bDefaultUsed = FALSE;
+    const int nBytes = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, &bDefaultUsed);
+    return nBytes > 0 && !bDefaultUsed;
+}
+
+// The profile functions keep a file in its encoding, and store in an ANSI file a character that
+// the code page lacks as '?' (a Chinese folder name on a Western system). Such a file becomes
+// UTF-16 with its byte-order mark first, every text in it kept; a missing one is made so.
+bool MakeUtf16(const std::wstring& path)
+{
+    std::string bytes;
+    std::error_code missing;
+    if (std::ifstream in(std::filesystem::path(path), std::ios::binary); in) {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            SetLastError(ERROR_READ_FAULT);
+            return false;
+        }
+    } else if (std::filesystem::exists(std::filesystem::path(path), missing) || missing) {
+        // A file that is there but cannot be read (another program holds it) must not be
+        // replaced by one without its settings.
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        return true;
+    }
+    UINT codePage = CP_ACP;
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        codePage = CP_UTF8;
+        bytes.erase(0, 3);
+    }
+    std::wstring text(bytes.size(), L'\0');
+    if (!bytes.empty()) {
+        text.resize(static_cast<std::size_t>(MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                                                 text.data(), static_cast<int>(text.size()))));
+    }
+    std::string utf16 = "\xFF\xFE";
+    for (const wchar_t c : text) {
+        utf16.push_back(static_cast<char>(c & 0xFF));
+        utf16.push_back(static_cast<char>((c >> 8) & 0xFF));
+    }
+    std::error_code error;
+    if (!filereplace::Replace(std::filesystem::path(path), utf16, filereplace::InPlace::WhenNoTemporary, error)) {
+        SetLastError(static_cast<DWORD>(error.value()));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -81,9 +142,15 @@ bool WriteString(std::string_view section, std::string_view key, std::string_vie
         errno = EINVAL;
         return false;
     }
-    if (!WritePrivateProfileStringW(Utf8ToWide(section).c_str(), Utf8ToWide(key).c_str(), Utf8ToWide(value).c_str(),
-                                    ProfilePath(file).c_str())) {
-        errno = WriteFailure(GetLastError(), ProfilePath(file));
+    const std::wstring wideSection = Utf8ToWide(section);
+    const std::wstring wideKey = Utf8ToWide(key);
+    const std::wstring wideValue = Utf8ToWide(value);
+    const std::wstring path = ProfilePath(file);
+    const bool bFits = FitsAnsiCodePage(wideSection) && FitsAnsiCodePage(wideKey) && FitsAnsiCodePage(wideValue);
+    if ((!bFits && !MakeUtf16(path)) ||
+        !WritePrivateProfileStringW(wideSection.c_str(), wideKey.c_str(), wideValue.c_str(), path.c_str())) {
+        const DWORD error = GetLastError();
+        errno = WriteFailure(error, path);
         return false;
     }
     return true;

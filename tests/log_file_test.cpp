@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -158,5 +162,31 @@ TEST(LogFile, UnderTheConsoleLogEveryLineStaysWhole)
     dir.WriteFile("Relayvane.log", unstamp(dir.ReadFile("Relayvane.log")));
     ExpectTail(dir, nCap, written);
 }
+
+#if defined(_WIN32)
+// A reader that holds the log open without letting it be renamed (PowerShell's Get-Content
+// -Wait shares reading and writing, not deleting): the file cannot start afresh and grows, and
+// the older file it would have replaced keeps what it holds.
+TEST(LogFile, AReaderThatHoldsTheFileKeepsTheOlderFile)
+{
+    const testkit::ScopedWorkDir dir;
+    {
+        CLogFile log("Relayvane.log", 30);
+        log.Stream() << "first 1\n" << std::flush;
+        log.Stream() << "first 2\n" << std::flush;
+        log.Stream() << "first 3\n" << std::flush;  // 30 bytes would be 30: over to a new file
+        log.Stream() << "second 1\n" << std::flush;
+        const HANDLE reader = CreateFileW((dir.path() / "Relayvane.log").c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+        for (int i = 0; i < 5; ++i) {
+            log.Stream() << "held " << i << "\n" << std::flush;
+        }
+        CloseHandle(reader);
+    }
+    EXPECT_EQ(dir.ReadFile("Relayvane.old.log"), InFile("first 1\nfirst 2\nfirst 3\n"));
+    EXPECT_EQ(dir.ReadFile("Relayvane.log").substr(0, 10), InFile("second 1\n"));
+}
+#endif
 
 } // namespace

@@ -1,17 +1,20 @@
 // The parts of the status endpoint: JSON strings from any bytes, the rows-per-minute ring, the
-// log's tail and the census of clients asked of another thread.
+// log's tail, the census of clients asked of another thread, and its HTTP server on loopback.
 
 #include "base/LogTail.h"
 #include "health/JsonText.h"
+#include "health/MetricsServer.h"
 #include "health/RelayStats.h"
 #include "health/RowRate.h"
 #include "health/StatusJson.h"
 #include "server/ServerStats.h"
+#include "tests/TestKit.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +170,52 @@ TEST(StatusJson, HoldsEveryPartEvenFromBadBytes)
           "\"bind\":[\"127.0.0.1\",\"::1\"]", "\"routed\":true", ",0,7],", "\"clientsComplete\":false",
           "\"clientsAgeMs\":null", "\"clients\":[]", "\"log\":[\"[08:00:00] bad \xEF\xBF\xBD byte\"]"}) {
         EXPECT_NE(json.find(part), std::string::npos) << part << " not in " << json;
+    }
+}
+
+// The endpoint's HTTP server serving 127.0.0.1 only: a client from 127.0.0.2 is refused.
+class StatusEndpoint : public ::testing::Test {
+protected:
+    static constexpr auto kDeadline = 10s;
+
+    void SetUp() override
+    {
+        AllowListNotes notes;
+        HttpPages pages;
+        pages["/metrics"] = {"text/plain", [] { return std::string("ok"); }, {}};
+        m_server.emplace(nullptr, std::move(pages), CAllowList::Parse("127.0.0.1", notes));
+        ASSERT_TRUE(m_server->Start("127.0.0.1:" + std::to_string(m_nPort)));
+    }
+
+    int m_nPort = testkit::FreePort();
+    std::optional<CMetricsServer> m_server;
+};
+
+// Refused peers get their 403 at once, whatever they send or hold back, and never take the place
+// of a peer that is served: a crowd of them that never end their requests leaves /metrics served.
+TEST_F(StatusEndpoint, RefusedPeersAreAnsweredAtOnceAndTakeNoPlaceOfTheServed)
+{
+    const std::string sent[] = {
+        "",                                            // nothing yet
+        "GET /metrics HTTP/1.1\r\nHost: relay\r\n",    // headers that never end
+        "GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n",  // a whole request
+        "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+    };
+    std::vector<testkit::Client> refused;
+    // Twice as many as are served at once, half of them holding their requests back.
+    for (int i = 0; i < 16; ++i) {
+        refused.emplace_back("127.0.0.1", m_nPort, "127.0.0.2");
+        refused.back().SendBytes(sent[i % std::size(sent)]);
+    }
+    testkit::Client served("127.0.0.1", m_nPort);
+    served.SendBytes("GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n");
+    const std::optional<std::string> answer = served.ReadUntilClosed(kDeadline);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n") && answer->ends_with("\r\n\r\nok")) << *answer;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        const std::optional<std::string> refusal = refused[i].ReadUntilClosed(kDeadline);
+        ASSERT_TRUE(refusal) << i;
+        EXPECT_TRUE(refusal->starts_with("HTTP/1.1 403 Forbidden\r\n")) << i << ": " << *refusal;
     }
 }
 

@@ -72,4 +72,41 @@ TEST(WindowsProfile, TextIsCutToTheBufferButLongListsReadWhole)
     EXPECT_EQ(profile::GetString("network", "allow", "", SIZE_MAX), list);
 }
 
+// A value that the ANSI code page cannot hold (a Chinese folder on a Western system), saved into
+// an ANSI file such as the one the setup program installs: the file becomes UTF-16, every value
+// it held unchanged, rather than the value being stored with question marks.
+TEST(WindowsProfile, ValueBeyondTheAnsiCodePageTurnsTheFileUtf16)
+{
+    ASSERT_EQ(GetACP(), 1252u) << "the Wine prefix runs with a Western ANSI code page";
+    const ScopedWorkDir dir;
+    dir.WriteFile("Relayvane.ini", "; Relayvane\r\n[display]\r\ntitle=Caf\xE9\r\n[database]\r\ndbname=att.db\r\n");
+    const std::string chinese = "C:\\\xE8\x80\x83\xE5\x8B\xA4\\att.db";  // C:\考勤\att.db
+    ASSERT_TRUE(profile::WriteString("database", "dbname", chinese));
+    EXPECT_EQ(profile::GetString("database", "dbname", ""), chinese);
+    EXPECT_EQ(profile::GetString("display", "title", ""), "Caf\xC3\xA9");
+    const std::string bytes = dir.ReadFile("Relayvane.ini");
+    EXPECT_TRUE(bytes.starts_with(Utf16File(L"; Relayvane\r\n[display]\r\ntitle=Caf\u00E9\r\n")));
+    // A value the code page holds leaves an ANSI file as it is.
+    const ScopedWorkDir other;
+    other.WriteFile("Relayvane.ini", "[display]\r\ntitle=Caf\xE9\r\n");
+    ASSERT_TRUE(profile::WriteString("database", "dbname", "D:\\S\xC3\xBC" "d\\att.db"));
+    EXPECT_EQ(other.ReadFile("Relayvane.ini").substr(0, 10), "[display]\r");
+    EXPECT_EQ(profile::GetString("database", "dbname", ""), "D:\\S\xC3\xBC" "d\\att.db");
+}
+
+// A settings file that another program holds so that it cannot be read is not turned into one
+// without its settings: the save fails, and the file keeps what it held.
+TEST(WindowsProfile, FileHeldUnreadableIsNotReplacedWhenItWouldTurnUtf16)
+{
+    const ScopedWorkDir dir;
+    const std::string held = "[database]\r\ndbname=att.db\r\n";
+    dir.WriteFile("Relayvane.ini", held);
+    const HANDLE holder = CreateFileW((dir.path() / "Relayvane.ini").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(profile::WriteString("database", "dbname", "C:\\\xE8\x80\x83\xE5\x8B\xA4\\att.db"));
+    CloseHandle(holder);
+    EXPECT_EQ(dir.ReadFile("Relayvane.ini"), held);
+}
+
 } // namespace
