@@ -107,7 +107,10 @@ void CRunController::Reload(std::stop_token abandon)
         return;
     }
     RelaySettings settings = ReadRelaySettings();
-    const SettingsChange change = Compare(m_settings, settings);
+    SettingsChange change = Compare(m_settings, settings);
+    // A publisher that could not start (a TLS file not there yet) is tried again, though the
+    // section reads as before: what it lacked may be there now.
+    change.bMqtt = change.bMqtt || (!m_pPublisher && !settings.mqtt.strUrl.empty());
     std::string done;
     const auto note = [&done](const std::string& text) {
         if (!text.empty()) {

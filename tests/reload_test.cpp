@@ -267,6 +267,51 @@ TEST(Reload, CertificateChangeAppliesToNewHandshakesOnly)
     EXPECT_EQ(renewed.ReadExactly(line.size()), line);
 }
 
+// A port that changes between clear text and TLS, or whose bind list changes, is opened afresh:
+// its clients are closed, and the new ones are served the way the settings now say.
+TEST(Reload, PortSwitchedBetweenClearAndTlsOrReboundServesItsNewClients)
+{
+    const int port = testkit::FreePort();
+    ReloadFixture fixture(port);
+    const testkit::TestCa ca(fixture.dir.path() / "ca", "ca");
+    Replace(ca.certFile, fixture.dir.path() / "server.crt");
+    Replace(ca.keyFile, fixture.dir.path() / "server.key");
+    fixture.Start();
+    testkit::Client clear = testkit::ConnectWithin(port);
+    int id = testkit::PunchUntilReceived(fixture.db, clear, 1, kDevice, kEmployee, 20s);
+    ASSERT_NE(id, 0) << fixture.relay->Log();
+    const std::string reopened = "port " + std::to_string(port) + " reopened";
+    // A new TLS client finishes its handshake and is served the next punch.
+    const auto servedSecurely = [&](testkit::TlsClient& client) {
+        return client.Handshake() && (id = PunchUntilSecureReceived(fixture, client, id + 1)) != 0;
+    };
+
+    ASSERT_TRUE(profile::WriteString("tls", "ports", std::to_string(port)));
+    ASSERT_TRUE(profile::WriteString("tls", "cert", "server.crt"));
+    ASSERT_TRUE(profile::WriteString("tls", "key", "server.key"));
+    EXPECT_EQ(fixture.Reload(), "Reload applied: tls; tls files loaded, " + reopened);
+    EXPECT_TRUE(clear.ReadUntilClosed().has_value());
+    {
+        testkit::TlsClient secure(port, TrustingOnly(ca.caFile));
+        ASSERT_TRUE(servedSecurely(secure)) << fixture.relay->Log();
+
+        ASSERT_TRUE(profile::WriteString("network", "bind", "127.0.0.1"));
+        EXPECT_EQ(fixture.Reload(), "Reload applied: bind; tls files loaded, " + reopened);
+        std::string got;
+        EXPECT_TRUE(secure.ReadUntilClosed(got));
+    }
+    testkit::TlsClient rebound(port, TrustingOnly(ca.caFile));
+    ASSERT_TRUE(servedSecurely(rebound)) << fixture.relay->Log();
+
+    ASSERT_TRUE(profile::WriteString("tls", "ports", ""));
+    EXPECT_EQ(fixture.Reload(), "Reload applied: tls; " + reopened);
+    std::string got;
+    EXPECT_TRUE(rebound.ReadUntilClosed(got));
+    testkit::Client again = testkit::ConnectWithin(port);
+    EXPECT_NE(testkit::PunchUntilReceived(fixture.db, again, id + 1, kDevice, kEmployee, 20s), 0)
+        << fixture.relay->Log();
+}
+
 TEST(Reload, AnotherDatabaseIsScannedAfreshWhileTheClientStays)
 {
     const int port = testkit::FreePort();
@@ -378,6 +423,46 @@ TEST(Reload, MqttSettingsSwitchBetweenTwoLines)
     EXPECT_FALSE(testkit::PeerCloses(client.fd(), 0ms));
     EXPECT_TRUE(testkit::WaitUntil([&] { return StoredPosition(fixture.dir.path()) == id; }))
         << StoredPosition(fixture.dir.path()) << " against " << id;
+}
+
+// The broker's CA file was not there when the relay started, so nothing was published; a reload
+// once it is there starts the publisher, though [mqtt] reads as it did.
+TEST(Reload, PublisherThatCouldNotStartStartsOnceItsFileIsThere)
+{
+    const int port = testkit::FreePort();
+    ReloadFixture fixture(port);
+    testkit::BrokerOptions options;
+    options.bTls = true;
+    testkit::MosquittoBroker broker(fixture.dir.path() / "broker", options);
+    testkit::MqttSubscriber subscriber(broker.Port(), "#");
+    ASSERT_TRUE(subscriber.Connect());
+    const fs::path ca = fixture.dir.path() / "broker-ca.pem";
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.TlsPort());
+    ASSERT_TRUE(profile::WriteString("mqtt", "url", url));
+    ASSERT_TRUE(profile::WriteString("mqtt", "ca", ca.string()));
+    fixture.Start();
+    testkit::Client client = testkit::ConnectWithin(port);
+    int id = testkit::PunchUntilReceived(fixture.db, client, 1, kDevice, kEmployee, 20s);
+    ASSERT_NE(id, 0) << fixture.relay->Log();
+    EXPECT_EQ(fixture.relay->CountLines("MQTT publishing not started: cannot read the TLS file"), 1u)
+        << fixture.relay->Log();
+
+    // Still not there: said again, and the TCP routes go on alone.
+    EXPECT_EQ(fixture.Reload(), "Reload applied: mqtt; mqtt settings kept");
+    EXPECT_EQ(fixture.relay->CountLines("MQTT publishing not started: cannot read the TLS file"), 2u)
+        << fixture.relay->Log();
+
+    Replace(broker.Ca().caFile, ca);
+    EXPECT_EQ(fixture.Reload(), "Reload applied: mqtt");
+    ASSERT_TRUE(fixture.relay->WaitForLines("MQTT connected to " + url, 1, 20s)) << fixture.relay->Log();
+    const std::string line = fixture.Punch(++id);
+    EXPECT_EQ(client.ReadExactly(line.size()), line);
+    ASSERT_TRUE(subscriber.WaitForCount(1)) << fixture.relay->Log();
+    EXPECT_EQ(subscriber.Messages().back(), (testkit::MqttMessage{"relayvane/1/1", line}));
+
+    // Now running with these settings, a reload leaves it alone.
+    EXPECT_EQ(fixture.Reload(), "Reload applied: nothing");
+    EXPECT_EQ(fixture.relay->CountLines("MQTT connected to"), 1u) << fixture.relay->Log();
 }
 
 } // namespace
