@@ -1,6 +1,7 @@
 // Resume after a restart ([database] resume=1), with the built relay in a scratch directory: the
-// position in Relayvane.state across a stop, a crash, another database, a reset database, a
-// backlog above the limit and a state file that cannot be written; and none of it without the key.
+// position in Relayvane.state across a stop (a client behind at it too), a crash, another
+// database, a reset database, a backlog above the limit and a state file that cannot be written;
+// and none of it without the key.
 
 #include "settings/Profile.h"
 #include "tests/AttendanceDb.h"
