@@ -120,7 +120,18 @@ void CResumeState::Follow(const CDBBase& scanner, const CMqttPublisher* pPublish
     }
     m_pScanner = &scanner;
     m_pPublisher = pPublisher;
+    m_bSwitching = false;
     m_writer = std::jthread([this](std::stop_token stop) { WriterThread(std::move(stop)); });
+}
+
+void CResumeState::BeginSwitch()
+{
+    if (m_pScanner == nullptr) {
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    WriteSettled();  // a last position whose lines all went to the old publisher
+    m_bSwitching = true;
 }
 
 void CResumeState::SwitchPublisher(const CMqttPublisher* pPublisher)
@@ -133,6 +144,7 @@ void CResumeState::SwitchPublisher(const CMqttPublisher* pPublisher)
     // The old publisher's counts say nothing of the new one's.
     m_samples.clear();
     m_pPublisher = pPublisher;
+    m_bSwitching = false;
 }
 
 void CResumeState::Finish()
@@ -162,18 +174,17 @@ void CResumeState::WriterThread(std::stop_token stop)
 
 void CResumeState::WriteSettled()
 {
-    const std::optional<int> position = m_pScanner->Position();
-    if (!position) {
-        return;
-    }
-    std::optional<int> settled = *position;
+    // While a reload swaps the publishers only positions taken before are settled.
+    std::optional<int> settled = m_bSwitching ? std::nullopt : m_pScanner->Position();
     if (m_pPublisher != nullptr) {
-        // Read after the position: every line up to it is counted in it.
-        const std::uint64_t nQueued = m_pPublisher->Queued();
-        if (m_samples.empty() || m_samples.back().nPosition != *position) {
-            m_samples.push_back({nQueued, *position});
-            if (m_samples.size() > kMaxSamples) {
-                m_samples.pop_front();
+        if (settled) {
+            // Read after the position: every line up to it is counted in it.
+            const std::uint64_t nQueued = m_pPublisher->Queued();
+            if (m_samples.empty() || m_samples.back().nPosition != *settled) {
+                m_samples.push_back({nQueued, *settled});
+                if (m_samples.size() > kMaxSamples) {
+                    m_samples.pop_front();
+                }
             }
         }
         const std::uint64_t nSettled = m_pPublisher->Settled();

@@ -44,6 +44,9 @@ public:
     // go to a broker as well, holds each position back until the broker has its lines. Both must
     // stay until Finish.
     void Follow(const CDBBase& scanner, const CMqttPublisher* pPublisher);
+    // A reload, just before lines go to its new publisher: until SwitchPublisher no position is
+    // taken, since its lines may wait in the new publisher, which the old one's counts do not see.
+    void BeginSwitch();
     // A reload's new publisher (or none), once the old one has stopped: what the old one settled
     // is written, and from then on the new one holds the positions back.
     void SwitchPublisher(const CMqttPublisher* pPublisher);
@@ -70,6 +73,7 @@ private:
     // The writer thread's, then Finish's once the thread has ended.
     std::deque<Sample> m_samples;
     std::optional<int> m_nWritten;
+    bool m_bSwitching = false;  // between BeginSwitch and SwitchPublisher
     bool m_bFailureLogged = false;  // across runs: an unwritable file is logged once
     std::mutex m_mutex;
     std::condition_variable_any m_wake;

@@ -171,6 +171,7 @@ std::string CRunController::ReloadPublisher(const MqttSettings& mqtt)
         return "mqtt settings kept";
     }
     m_settings.mqtt = mqtt;
+    m_resume.BeginSwitch();
     m_lines->SetSinks(Sinks());
     if (pOld) {
         pOld->Stop();

@@ -51,6 +51,10 @@ constexpr std::uint64_t kMaxPendingBytes = 32u << 20;
 // Pause before accepting again once descriptors or memory ran out, so the accept loop neither
 // spins nor floods the log while nothing can be accepted.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// At Stop, how long the clients are given to take what is still held for them (the scanner has
+// stopped and the resume position covers those lines), and how often that is looked at.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+constexpr auto kDrainCheck = std::chrono::milliseconds(5);
 
 // The port a route's port value listens on: its low 16 bits; 0 (for 0 or 65536) has the system
 // pick one.
@@ -154,6 +158,10 @@ struct CTCPServer::Impl {
     void Drop(ListenPort& port, const ClientPtr& client, const char* format);
     bool ReleaseIfNoneWaiting(ListenPort& port);
     void ReleaseWrittenByAll(ListenPort& port);
+    // Stop: delivers what is queued, then runs done() once every client has written its port's
+    // feed, or at the deadline.
+    void Drain(std::chrono::steady_clock::time_point deadline, std::function<void()> done);
+    bool AllWritten() const;
     void CloseAll();
     void Beat();
     std::vector<ClientFigures> Census() const;
@@ -189,6 +197,7 @@ struct CTCPServer::Impl {
     CServerStats ownStats;
     CServerStats& stats;
     asio::steady_timer heartbeat{io};
+    asio::steady_timer drain{io};
 };
 
 CTCPServer::CTCPServer(ILogChannel* pLogWnd, CServerStats* pStats)
@@ -405,6 +414,16 @@ int CTCPServer::Stop()
 {
     Impl& impl = *m_pImpl;
     PostLog(impl.pLogWnd, logtext::kServerStopping);
+    if (impl.thread.joinable()) {
+        // Shared: a network thread that no longer runs its handlers is waited for no longer than
+        // the grace, and its late answer then finds the promise still there.
+        auto drained = std::make_shared<std::promise<void>>();
+        asio::post(impl.io, [&impl, drained] {
+            impl.DeliverQueued();
+            impl.Drain(std::chrono::steady_clock::now() + kStopGrace, [drained] { drained->set_value(); });
+        });
+        drained->get_future().wait_for(2 * kStopGrace);
+    }
     impl.queue.Close();
     impl.stats.SetClientCensus({});
     impl.io.stop();
@@ -783,6 +802,34 @@ void CTCPServer::Impl::ReleaseWrittenByAll(ListenPort& port)
     port.feed.ReleaseBefore(nOldest);
 }
 
+void CTCPServer::Impl::Drain(std::chrono::steady_clock::time_point deadline, std::function<void()> done)
+{
+    if (AllWritten() || std::chrono::steady_clock::now() >= deadline) {
+        done();
+        return;
+    }
+    drain.expires_after(kDrainCheck);
+    drain.async_wait([this, deadline, done = std::move(done)](const boost::system::error_code& error) mutable {
+        if (error) {
+            done();
+        } else {
+            Drain(deadline, std::move(done));
+        }
+    });
+}
+
+bool CTCPServer::Impl::AllWritten() const
+{
+    for (const auto& [nPort, port] : ports) {
+        for (const ClientPtr& client : port->clients) {
+            if (port->feed.Pending(client->Cursor()) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void CTCPServer::Impl::CloseAll()
 {
     for (const auto& [nPort, port] : ports) {
@@ -792,6 +839,7 @@ void CTCPServer::Impl::CloseAll()
     slots.clear();
     refusalReport.cancel();
     heartbeat.cancel();
+    drain.cancel();
 }
 
 // Shows that the network thread still runs its handlers: a stuck thread stops the stamps.

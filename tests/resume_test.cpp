@@ -1,6 +1,7 @@
 // Resume after a restart ([database] resume=1), with the built relay in a scratch directory: the
-// position in Relayvane.state across a stop, a crash, another database, a reset database, a
-// backlog above the limit and a state file that cannot be written; and none of it without the key.
+// position in Relayvane.state across a stop (a client behind at it too), a crash, another
+// database, a reset database, a backlog above the limit and a state file that cannot be written;
+// and none of it without the key.
 
 #include "settings/Profile.h"
 #include "tests/AttendanceDb.h"
@@ -258,6 +259,33 @@ TEST_F(Resume, CrashResendsAtMostWhatFollowedTheWrittenPositionAndLosesNothing)
             EXPECT_GT(id, *position) << "sent again though the written position covered it";
         }
     }
+}
+
+// A clean stop writes to a connected client what the relay still holds for it (for a second at
+// most), so that the position written at the stop covers only lines the client has. Here the
+// client reads only once the server's stop has begun, and more is held for it than the sockets'
+// buffers take.
+TEST_F(Resume, AStopHandsAClientWhatTheRelayStillHeldForIt)
+{
+    m_db->AddEmployee({78, std::string(2000, 'n')});
+    Serving serving = StartFirst();
+    std::vector<testkit::Punch> punches;
+    for (int i = 0; i < 5000; ++i) {
+        punches.push_back({m_nNext++, 1, 78});
+    }
+    m_db->AddPunches(punches);
+    const int nFrom = punches.front().id;
+    const int nLast = punches.back().id;
+    ASSERT_TRUE(testkit::WaitUntil([&] { return StoredPosition() == nLast; }, 60s)) << Log();
+    ::kill(serving.relay->Pid(), SIGTERM);
+    ASSERT_TRUE(serving.relay->WaitForLines("Stoping TCP server", 1, 10s)) << Log();
+    const std::optional<std::string> received = serving.client->ReadUntilClosed(30s);
+    EXPECT_EQ(serving.relay->Terminate(10s), 0);
+    ASSERT_TRUE(received);
+    const std::vector<int> ids = IdsIn(*received);
+    EXPECT_TRUE(ids == Range(nFrom, nLast)) << ids.size() << " lines, the last " << (ids.empty() ? 0 : ids.back())
+                                            << ", of " << nFrom << ".." << nLast;
+    EXPECT_EQ(StoredPosition(), nLast);
 }
 
 // A position stored for another kind or another name of database is never applied: the relay
