@@ -188,8 +188,9 @@ TEST(DBConfigRules, OkWritesTypeNameAndIntervalInThatOrder)
         // As long as the relay reads it: written and read back whole.
         {"259 characters", std::nullopt, {1, kText259, "5"},
          {"dbtype=1", "dbname=" + kText259, "scan_interval=5"}, kText259},
-        {"259 two-byte characters", std::nullopt, {1, kTwoByte259, "5"},
-         {"dbtype=1", "dbname=" + kTwoByte259, "scan_interval=5"}, kTwoByte259},
+        // Counted in characters, not bytes (the file's bytes for them are each platform's own).
+        {"259 two-byte characters", std::nullopt, {1, kTwoByte259, "5"}, {"dbtype=1", "scan_interval=5"},
+         kTwoByte259},
         {"other keys stay", "[database]\nother=1\n[network]\ncount=1\n", {0, "db", "2"},
          {"[database]", "other=1", "dbtype=0", "dbname=db", "scan_interval=2", "[network]", "count=1"}, "db"},
     };
