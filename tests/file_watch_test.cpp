@@ -112,7 +112,10 @@ TEST_F(FileWatchTest, AChangeDroppedFromAFullQueueIsStillReported)
     // Alternating between two files, so that the kernel merges none of the changes.
     std::FILE* a = std::fopen((dir.path() / "photo-a.jpg").string().c_str(), "wb");
     std::FILE* b = std::fopen((dir.path() / "photo-b.jpg").string().c_str(), "wb");
-    ASSERT_TRUE(a != nullptr && b != nullptr);
+    if (a == nullptr || b == nullptr) {
+        release.set_value();  // the watch's thread must not stay held when the test ends
+        FAIL() << "cannot write beside the database";
+    }
     for (long i = 0; i < nQueued; ++i) {
         std::FILE* file = i % 2 == 0 ? a : b;
         std::fputc('x', file);
