@@ -1,12 +1,17 @@
 // Publishing into a real broker: mosquitto started by the tests on a free loopback port.
 #include "app/RunController.h"
 #include "base/MqttStats.h"
+#include "server/mqtt/MqttConnection.h"
 #include "server/mqtt/MqttPublisher.h"
+#include "server/mqtt/SocketWait.h"
 #include "tests/AttendanceDb.h"
 #include "tests/MqttKit.h"
 #include "tests/TestKit.h"
 
 #include <gtest/gtest.h>
+
+#include <mosquitto.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstdio>
@@ -245,6 +250,47 @@ TEST_F(MqttBrokerTest, TlsToABrokerWithATestCa)
     publisher.Send(5, 6, "over TLS", 8);
     ASSERT_TRUE(subscriber.WaitForCount(1));
     EXPECT_EQ(subscriber.Messages(), (std::vector<MqttMessage>{{"relayvane/5/6", "over TLS"}}));
+}
+
+// Whether poll reports any of `events` on fd within the timeout; reads nothing.
+bool SocketShows(int fd, short events, std::chrono::milliseconds timeout = 10s)
+{
+    return testkit::WaitUntil(
+        [&] {
+            pollfd entry{fd, events, 0};
+            return ::poll(&entry, 1, 10) == 1 && (entry.revents & events) != 0;
+        },
+        timeout);
+}
+
+// The broker closes the connection while lines are being handed to it, before the publisher has
+// read the close: the first write after it is taken by the system, which the broker's host answers
+// with a reset, and the next one fails (a broken pipe). That is a lost connection, whose lines go
+// again on the next one, not a line the broker refused: dropped, it would count as settled, and the
+// broker never had it.
+TEST_F(MqttBrokerTest, WriteThatFailsAfterTheBrokerClosedLosesTheConnection)
+{
+    StartBroker();
+    const MqttSettings settings = Settings(1);
+    CMqttConnection connection(settings, *ParseBrokerUrl(settings.strUrl), 256);
+    CWakeup wakeup;
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+        const CWakeup::Ready ready = wakeup.Wait(connection.Socket(), connection.WantWrite(), 10ms);
+        connection.Service(ready.bReadable, ready.bWritable);
+        return connection.IsConnected() || connection.IsClosed();
+    }));
+    ASSERT_TRUE(connection.IsConnected()) << connection.ClosedReason();
+
+    broker->Stop();
+    ASSERT_TRUE(SocketShows(connection.Socket(), POLLRDHUP)) << "the broker's close never arrived";
+    int nMid = 0;
+    ASSERT_EQ(connection.Publish("relayvane/1/1", LineOf(1), 1, nMid), MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(SocketShows(connection.Socket(), POLLERR | POLLHUP)) << "the reset never arrived";
+    const int nResult = connection.Publish("relayvane/1/1", LineOf(2), 1, nMid);
+    EXPECT_NE(nResult, MOSQ_ERR_SUCCESS);
+    EXPECT_TRUE(connection.IsClosed()) << "publish failed (" << MosquittoError(nResult)
+                                       << ") on a connection that still counts as connected";
+    EXPECT_FALSE(connection.IsConnected());
 }
 
 TEST_F(MqttBrokerTest, StopPublishesWhatWaited)

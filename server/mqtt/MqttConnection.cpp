@@ -96,7 +96,9 @@ int CMqttConnection::Publish(const std::string& topic, const std::string& payloa
 {
     const int nResult = mosquitto_publish(m_pHandle.get(), &nMid, topic.c_str(), static_cast<int>(payload.size()),
                                           payload.data(), nQos, false);
-    if (nResult == MOSQ_ERR_NO_CONN || nResult == MOSQ_ERR_CONN_LOST) {
+    // A write that failed (a broken pipe, a TLS failure) has lost the connection too: the line
+    // goes again on the next one.
+    if (nResult == MOSQ_ERR_NO_CONN || nResult == MOSQ_ERR_CONN_LOST || nResult == MOSQ_ERR_ERRNO) {
         Close(MosquittoError(nResult));
     }
     return nResult;
