@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -291,6 +293,35 @@ TEST_F(MqttBrokerTest, WriteThatFailsAfterTheBrokerClosedLosesTheConnection)
     EXPECT_TRUE(connection.IsClosed()) << "publish failed (" << MosquittoError(nResult)
                                        << ") on a connection that still counts as connected";
     EXPECT_FALSE(connection.IsConnected());
+}
+
+// Without ca the broker's certificate is checked against the system's CAs (here the test CA, named
+// through OpenSSL's SSL_CERT_FILE), and a client certificate, when set, is presented all the same.
+TEST_F(MqttBrokerTest, ClientCertificateIsPresentedAlsoWithTheSystemsCas)
+{
+    testkit::BrokerOptions options;
+    options.bTls = true;
+    options.bRequireCertificate = true;
+    StartBroker(options);
+    const char* pOldCertFile = std::getenv("SSL_CERT_FILE");
+    const std::optional<std::string> oldCertFile = pOldCertFile ? std::optional<std::string>(pOldCertFile) : std::nullopt;
+    ::setenv("SSL_CERT_FILE", broker->Ca().caFile.c_str(), 1);
+    struct RestoreCertFile {
+        const std::optional<std::string>& value;
+        ~RestoreCertFile() { value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
+    } restore{oldCertFile};
+
+    const testkit::TestCa::Issued client = broker->Ca().IssueClient("relay");
+    MqttSettings settings = Settings(1);
+    settings.strUrl = "mqtts://127.0.0.1:" + std::to_string(broker->TlsPort());
+    settings.strCert = client.certFile.string();
+    settings.strKey = client.keyFile.string();
+    CMqttPublisher publisher(&log, settings);
+    ASSERT_EQ(publisher.Start(), 1);
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return log.Count("MQTT connected to ") + log.Count("MQTT connection lost: ") != 0; }, 20s));
+    EXPECT_EQ(log.Count("MQTT connected to " + settings.strUrl), 1u);
+    publisher.Stop();
 }
 
 TEST_F(MqttBrokerTest, StopPublishesWhatWaited)
