@@ -295,32 +295,55 @@ TEST_F(MqttBrokerTest, WriteThatFailsAfterTheBrokerClosedLosesTheConnection)
     EXPECT_FALSE(connection.IsConnected());
 }
 
-// Without ca the broker's certificate is checked against the system's CAs (here the test CA, named
-// through OpenSSL's SSL_CERT_FILE), and a client certificate, when set, is presented all the same.
+// Makes file the system's CAs for OpenSSL (its SSL_CERT_FILE) while it lives.
+class ScopedSystemCaFile {
+public:
+    explicit ScopedSystemCaFile(const std::filesystem::path& file)
+    {
+        if (const char* pOld = std::getenv(kVariable)) {
+            m_old = pOld;
+        }
+        ::setenv(kVariable, file.c_str(), 1);
+    }
+    ~ScopedSystemCaFile() { m_old ? ::setenv(kVariable, m_old->c_str(), 1) : ::unsetenv(kVariable); }
+    ScopedSystemCaFile(const ScopedSystemCaFile&) = delete;
+    ScopedSystemCaFile& operator=(const ScopedSystemCaFile&) = delete;
+
+private:
+    static constexpr const char* kVariable = "SSL_CERT_FILE";
+    std::optional<std::string> m_old;
+};
+
+// Without ca the broker's certificate is checked against the system's CAs, which do not hold the
+// test CA until OpenSSL's SSL_CERT_FILE names it; a client certificate, when set, is presented all
+// the same.
 TEST_F(MqttBrokerTest, ClientCertificateIsPresentedAlsoWithTheSystemsCas)
 {
     testkit::BrokerOptions options;
     options.bTls = true;
     options.bRequireCertificate = true;
     StartBroker(options);
-    const char* pOldCertFile = std::getenv("SSL_CERT_FILE");
-    const std::optional<std::string> oldCertFile = pOldCertFile ? std::optional<std::string>(pOldCertFile) : std::nullopt;
-    ::setenv("SSL_CERT_FILE", broker->Ca().caFile.c_str(), 1);
-    struct RestoreCertFile {
-        const std::optional<std::string>& value;
-        ~RestoreCertFile() { value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
-    } restore{oldCertFile};
-
+    MqttSubscriber subscriber(broker->Port(), "relayvane/#");
+    ASSERT_TRUE(subscriber.Connect());
     const testkit::TestCa::Issued client = broker->Ca().IssueClient("relay");
     MqttSettings settings = Settings(1);
     settings.strUrl = "mqtts://127.0.0.1:" + std::to_string(broker->TlsPort());
     settings.strCert = client.certFile.string();
     settings.strKey = client.keyFile.string();
+    {
+        CMqttPublisher publisher(&log, settings);
+        ASSERT_EQ(publisher.Start(), 1);
+        ASSERT_TRUE(log.WaitForLine("MQTT connection lost: " + settings.strUrl, 20s, true));
+    }
+    EXPECT_EQ(log.Count("MQTT connected"), 0u);
+
+    const ScopedSystemCaFile systemCas(broker->Ca().caFile);
     CMqttPublisher publisher(&log, settings);
     ASSERT_EQ(publisher.Start(), 1);
-    ASSERT_TRUE(testkit::WaitUntil(
-        [&] { return log.Count("MQTT connected to ") + log.Count("MQTT connection lost: ") != 0; }, 20s));
-    EXPECT_EQ(log.Count("MQTT connected to " + settings.strUrl), 1u);
+    ASSERT_TRUE(log.WaitForLine("MQTT connected to " + settings.strUrl, 20s));
+    publisher.Send(5, 6, "with a certificate", 18);
+    ASSERT_TRUE(subscriber.WaitForCount(1));
+    EXPECT_EQ(subscriber.Messages(), (std::vector<MqttMessage>{{"relayvane/5/6", "with a certificate"}}));
     publisher.Stop();
 }
 
