@@ -97,6 +97,12 @@ struct CFileWatch::Impl {
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                    // The queue was full: changes were dropped, any of them may be ours.
+                    bWatched = true;
+                    bCommitEnded = false;
+                    continue;
+                }
                 if (event->len == 0) {
                     continue;
                 }

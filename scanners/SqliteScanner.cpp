@@ -250,11 +250,15 @@ void CSqliteScanner::QueryRows(const char* sql)
         }
         // Every row of the query has the same columns: find them once.
         const PunchColumnPositions positions = FindPunchColumns(nColumns, names.data());
+        // A text ends at its first zero byte, as the C strings of a callback query do: software
+        // that stores its terminator or pads with zeros must not put NULs into the line.
         const auto textAt = [pStatement](int column) -> std::string_view {
             const auto* pText = reinterpret_cast<const char*>(sqlite3_column_text(pStatement, column));
-            return pText == nullptr
-                       ? std::string_view{}
-                       : std::string_view{pText, static_cast<std::size_t>(sqlite3_column_bytes(pStatement, column))};
+            if (pText == nullptr) {
+                return {};
+            }
+            const std::string_view text{pText, static_cast<std::size_t>(sqlite3_column_bytes(pStatement, column))};
+            return text.substr(0, text.find('\0'));
         };
         std::string line;
         while ((nResult = sqlite3_step(pStatement)) == SQLITE_ROW) {

@@ -54,6 +54,9 @@ MosquittoBroker::MosquittoBroker(const fs::path& dir, BrokerOptions options)
         conf << "listener " << m_nTlsPort << " 127.0.0.1\n"
              << "cafile " << m_pCa->caFile.string() << "\ncertfile " << m_pCa->certFile.string() << "\nkeyfile "
              << m_pCa->keyFile.string() << "\n";
+        if (m_options.bRequireCertificate) {
+            conf << "require_certificate true\n";
+        }
     }
     std::ofstream(m_dir / "mosquitto.conf") << conf.str();
     Start();

@@ -25,6 +25,7 @@ struct BrokerOptions {
     std::string strUser;              // with strPassword: only this user may connect
     std::string strPassword;
     bool bTls = false;                // a second, TLS listener with a certificate of TestCa
+    bool bRequireCertificate = false;  // the TLS listener takes only clients with a certificate of TestCa
 };
 
 class MosquittoBroker {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 
 namespace {
@@ -84,6 +86,49 @@ TEST_F(FileWatchTest, OtherFilesOfTheFolderAreNotReported)
         EXPECT_FALSE(Reported(watch, [&] { dir.WriteFile(name, "written"); }, 200ms)) << name;
     }
 }
+
+#if defined(__linux__)
+// While the watch's thread is held up, a folder busy with other files fills the kernel's queue of
+// changes and the database's own change is dropped from it: the overflow stands for that change.
+TEST_F(FileWatchTest, AChangeDroppedFromAFullQueueIsStillReported)
+{
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> bHeld{false};
+    CFileWatch watch("attendance.db", [&](bool) {
+        if (++reports == 1) {
+            bHeld = true;
+            released.wait();
+        }
+    });
+    dir.WriteFile("attendance.db", "created");
+    EXPECT_TRUE(testkit::WaitUntil([&] { return bHeld.load(); }));
+
+    long nQueued = 16384;
+    if (std::FILE* limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+        EXPECT_EQ(std::fscanf(limit, "%ld", &nQueued), 1);
+        std::fclose(limit);
+    }
+    // Alternating between two files, so that the kernel merges none of the changes.
+    std::FILE* a = std::fopen((dir.path() / "photo-a.jpg").string().c_str(), "wb");
+    std::FILE* b = std::fopen((dir.path() / "photo-b.jpg").string().c_str(), "wb");
+    if (a == nullptr || b == nullptr) {
+        release.set_value();  // the watch's thread must not stay held when the test ends
+        FAIL() << "cannot write beside the database";
+    }
+    for (long i = 0; i < nQueued; ++i) {
+        std::FILE* file = i % 2 == 0 ? a : b;
+        std::fputc('x', file);
+        std::fflush(file);
+    }
+    std::fclose(a);
+    std::fclose(b);
+    dir.WriteFile("attendance.db", "written");
+
+    release.set_value();
+    EXPECT_TRUE(testkit::WaitUntil([&] { return reports >= 2; })) << "the database's change went unreported";
+}
+#endif
 
 TEST_F(FileWatchTest, AFolderThatCannotBeWatchedLeavesTheWatchInactive)
 {

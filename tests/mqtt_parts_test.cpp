@@ -234,6 +234,9 @@ TEST(MqttPublisherTest, SettingsItCannotWorkWithAreRefusedWithTheirReason)
         {"wildcard topic", with([](MqttSettings& s) { s.strTopic = "relayvane/#/%d"; }),
          "the topic relayvane/#/%d cannot be published to"},
         {"empty topic", with([](MqttSettings& s) { s.strTopic = ""; }), "the topic  cannot be published to"},
+        // A settings file saved in a legacy code page: no broker takes a topic that is not UTF-8.
+        {"topic not UTF-8", with([](MqttSettings& s) { s.strTopic = "caf\xe9/%d/%d"; }),
+         "the topic caf\xe9/%d/%d cannot be published to"},
         {"missing ca", with([](MqttSettings& s) { s.strCa = "missing.crt"; }),
          "cannot read the TLS file missing.crt"},
         {"cert without key", with([](MqttSettings& s) { s.strCert = "ca.crt"; }), "cert and key go together"},

@@ -1,16 +1,23 @@
 // Publishing into a real broker: mosquitto started by the tests on a free loopback port.
 #include "app/RunController.h"
 #include "base/MqttStats.h"
+#include "server/mqtt/MqttConnection.h"
 #include "server/mqtt/MqttPublisher.h"
+#include "server/mqtt/SocketWait.h"
 #include "tests/AttendanceDb.h"
 #include "tests/MqttKit.h"
 #include "tests/TestKit.h"
 
 #include <gtest/gtest.h>
 
+#include <mosquitto.h>
+#include <poll.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -245,6 +252,99 @@ TEST_F(MqttBrokerTest, TlsToABrokerWithATestCa)
     publisher.Send(5, 6, "over TLS", 8);
     ASSERT_TRUE(subscriber.WaitForCount(1));
     EXPECT_EQ(subscriber.Messages(), (std::vector<MqttMessage>{{"relayvane/5/6", "over TLS"}}));
+}
+
+// Whether poll reports any of `events` on fd within the timeout; reads nothing.
+bool SocketShows(int fd, short events, std::chrono::milliseconds timeout = 10s)
+{
+    return testkit::WaitUntil(
+        [&] {
+            pollfd entry{fd, events, 0};
+            return ::poll(&entry, 1, 10) == 1 && (entry.revents & events) != 0;
+        },
+        timeout);
+}
+
+// The broker closes the connection while lines are being handed to it, before the publisher has
+// read the close: the first write after it is taken by the system, which the broker's host answers
+// with a reset, and the next one fails (a broken pipe). That is a lost connection, whose lines go
+// again on the next one, not a line the broker refused: dropped, it would count as settled, and the
+// broker never had it.
+TEST_F(MqttBrokerTest, WriteThatFailsAfterTheBrokerClosedLosesTheConnection)
+{
+    StartBroker();
+    const MqttSettings settings = Settings(1);
+    CMqttConnection connection(settings, *ParseBrokerUrl(settings.strUrl), 256);
+    CWakeup wakeup;
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+        const CWakeup::Ready ready = wakeup.Wait(connection.Socket(), connection.WantWrite(), 10ms);
+        connection.Service(ready.bReadable, ready.bWritable);
+        return connection.IsConnected() || connection.IsClosed();
+    }));
+    ASSERT_TRUE(connection.IsConnected()) << connection.ClosedReason();
+
+    broker->Stop();
+    ASSERT_TRUE(SocketShows(connection.Socket(), POLLRDHUP)) << "the broker's close never arrived";
+    int nMid = 0;
+    ASSERT_EQ(connection.Publish("relayvane/1/1", LineOf(1), 1, nMid), MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(SocketShows(connection.Socket(), POLLERR | POLLHUP)) << "the reset never arrived";
+    const int nResult = connection.Publish("relayvane/1/1", LineOf(2), 1, nMid);
+    EXPECT_NE(nResult, MOSQ_ERR_SUCCESS);
+    EXPECT_TRUE(connection.IsClosed()) << "publish failed (" << MosquittoError(nResult)
+                                       << ") on a connection that still counts as connected";
+    EXPECT_FALSE(connection.IsConnected());
+}
+
+// Makes file the system's CAs for OpenSSL (its SSL_CERT_FILE) while it lives.
+class ScopedSystemCaFile {
+public:
+    explicit ScopedSystemCaFile(const std::filesystem::path& file)
+    {
+        if (const char* pOld = std::getenv(kVariable)) {
+            m_old = pOld;
+        }
+        ::setenv(kVariable, file.c_str(), 1);
+    }
+    ~ScopedSystemCaFile() { m_old ? ::setenv(kVariable, m_old->c_str(), 1) : ::unsetenv(kVariable); }
+    ScopedSystemCaFile(const ScopedSystemCaFile&) = delete;
+    ScopedSystemCaFile& operator=(const ScopedSystemCaFile&) = delete;
+
+private:
+    static constexpr const char* kVariable = "SSL_CERT_FILE";
+    std::optional<std::string> m_old;
+};
+
+// Without ca the broker's certificate is checked against the system's CAs, which do not hold the
+// test CA until OpenSSL's SSL_CERT_FILE names it; a client certificate, when set, is presented all
+// the same.
+TEST_F(MqttBrokerTest, ClientCertificateIsPresentedAlsoWithTheSystemsCas)
+{
+    testkit::BrokerOptions options;
+    options.bTls = true;
+    options.bRequireCertificate = true;
+    StartBroker(options);
+    MqttSubscriber subscriber(broker->Port(), "relayvane/#");
+    ASSERT_TRUE(subscriber.Connect());
+    const testkit::TestCa::Issued client = broker->Ca().IssueClient("relay");
+    MqttSettings settings = Settings(1);
+    settings.strUrl = "mqtts://127.0.0.1:" + std::to_string(broker->TlsPort());
+    settings.strCert = client.certFile.string();
+    settings.strKey = client.keyFile.string();
+    {
+        CMqttPublisher publisher(&log, settings);
+        ASSERT_EQ(publisher.Start(), 1);
+        ASSERT_TRUE(log.WaitForLine("MQTT connection lost: " + settings.strUrl, 20s, true));
+    }
+    EXPECT_EQ(log.Count("MQTT connected"), 0u);
+
+    const ScopedSystemCaFile systemCas(broker->Ca().caFile);
+    CMqttPublisher publisher(&log, settings);
+    ASSERT_EQ(publisher.Start(), 1);
+    ASSERT_TRUE(log.WaitForLine("MQTT connected to " + settings.strUrl, 20s));
+    publisher.Send(5, 6, "with a certificate", 18);
+    ASSERT_TRUE(subscriber.WaitForCount(1));
+    EXPECT_EQ(subscriber.Messages(), (std::vector<MqttMessage>{{"relayvane/5/6", "with a certificate"}}));
+    publisher.Stop();
 }
 
 TEST_F(MqttBrokerTest, StopPublishesWhatWaited)

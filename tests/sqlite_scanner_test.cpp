@@ -410,6 +410,28 @@ TEST_F(SqliteScannerTest, NullColumnsAreEmptyTextAndTheDevicesDoorWins)
     EXPECT_EQ(Sent(), (std::vector<SentLine>{{3, 1, line}}));
 }
 
+// Software that stores a text with its terminator, or padded to its buffer with zero bytes, leaves
+// NULs in the value: the line carries each text up to its first zero byte, never the NUL nor
+// what follows it.
+TEST_F(SqliteScannerTest, TextsEndAtTheirFirstZeroByte)
+{
+    db.CreateTables();
+    db.AddDevice({kWarmUpDevice, 9, "Warm-up", "10.1.2.9"});
+    db.Execute("insert into DeviceMaster values (3, 1, 'Gate' || char(0) || 'old name', '10.1.2.3');"
+               "insert into EmployeeMaster values (77, cast(x'4775657374000000' as text));");
+    ASSERT_NO_FATAL_FAILURE(StartScanner(1));
+
+    db.Execute("insert into DeviceLogRegister values (8, 3, 77, '2020-03-14 08:01:02' || char(0), 99, 1)");
+    const std::string line = "ID : 8 PunchTime : 2020-03-14 08:01:02 MachineID : 3 DeviceName : Gate "
+                             "IPAddress : 10.1.2.3 DoorID : 1 EnrollID : 77 EmployeeName : Guest";
+    EXPECT_TRUE(log.WaitForLine("query result : ID = 8, MachineID = 3, DoorID = 1"));
+    const std::vector<SentLine> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].nControlID, 3);
+    EXPECT_EQ(sent[0].nDoorID, 1);
+    EXPECT_TRUE(SameBytes(sent[0].bytes, line));
+}
+
 TEST_F(SqliteScannerTest, StartRefusesWithoutADatabaseName)
 {
     for (const bool withFile : {false, true}) {

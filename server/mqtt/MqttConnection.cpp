@@ -4,6 +4,7 @@
 #include "server/mqtt/SocketWait.h"
 
 #include <mosquitto.h>
+#include <openssl/x509.h>
 
 namespace {
 
@@ -48,11 +49,15 @@ void CMqttConnection::Configure(const MqttSettings& settings, const BrokerAddres
         Close("TLS needs a CA file here (this system has no CA folder): set ca in [mqtt]");
         return;
     }
-    if (nResult == MOSQ_ERR_SUCCESS && address.bTls) {
-        nResult = settings.strCa.empty()
-                      ? mosquitto_int_option(pHandle, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
-                      : mosquitto_tls_set(pHandle, settings.strCa.c_str(), nullptr, OrNull(settings.strCert),
-                                          OrNull(settings.strKey), nullptr);
+    if (nResult == MOSQ_ERR_SUCCESS && address.bTls && settings.strCa.empty()) {
+        nResult = mosquitto_int_option(pHandle, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    }
+    // The library takes a client certificate only together with a CA file or folder: without ca,
+    // the system's own folder, which the system's CAs hold anyway.
+    if (nResult == MOSQ_ERR_SUCCESS && address.bTls && (!settings.strCa.empty() || !settings.strCert.empty())) {
+        nResult = mosquitto_tls_set(pHandle, OrNull(settings.strCa),
+                                    settings.strCa.empty() ? X509_get_default_cert_dir() : nullptr,
+                                    OrNull(settings.strCert), OrNull(settings.strKey), nullptr);
     }
     if (nResult != MOSQ_ERR_SUCCESS) {
         Close(MosquittoError(nResult));
@@ -96,7 +101,9 @@ int CMqttConnection::Publish(const std::string& topic, const std::string& payloa
 {
     const int nResult = mosquitto_publish(m_pHandle.get(), &nMid, topic.c_str(), static_cast<int>(payload.size()),
                                           payload.data(), nQos, false);
-    if (nResult == MOSQ_ERR_NO_CONN || nResult == MOSQ_ERR_CONN_LOST) {
+    // A write that failed (a broken pipe, a TLS failure) has lost the connection too: the line
+    // goes again on the next one.
+    if (nResult == MOSQ_ERR_NO_CONN || nResult == MOSQ_ERR_CONN_LOST || nResult == MOSQ_ERR_ERRNO) {
         Close(MosquittoError(nResult));
     }
     return nResult;

@@ -115,7 +115,10 @@ std::optional<std::string> MqttSettingsFault(const MqttSettings& settings)
     }
     std::string topic;
     CTopicPattern(settings.strTopic).Format(1, 1, topic);
-    if (topic.empty() || mosquitto_pub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) {
+    // The client library refuses each line of a topic that is not UTF-8 (a settings file saved in a
+    // legacy code page): better not to start than to drop every line.
+    if (topic.empty() || mosquitto_pub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS ||
+        mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
         return "the topic " + settings.strTopic + " cannot be published to";
     }
     if (settings.strCert.empty() != settings.strKey.empty()) {
