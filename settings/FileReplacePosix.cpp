@@ -60,6 +60,16 @@ bool OverwriteFile(const fs::path& target, std::string_view bytes)
     return ::close(fd) == 0;
 }
 
+// The new file takes the old one's owner and group, so that the account that reads it (a service
+// whose settings root saved) still may: both where the writer may give the file away (root), else
+// at least the group where the writer belongs to it. What cannot be kept is no reason to fail.
+void KeepOwnerAndGroup(int fd, const struct stat& old)
+{
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        [[maybe_unused]] const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+}
+
 bool ReplaceFile(const fs::path& target, std::string_view bytes, InPlace inPlace)
 {
     static std::atomic<unsigned> counter{0};
@@ -70,8 +80,12 @@ bool ReplaceFile(const fs::path& target, std::string_view bytes, InPlace inPlace
         return inPlace == InPlace::WhenNoTemporary && OverwriteFile(target, bytes);
     }
     struct stat old {};
-    bool ok = (::stat(target.c_str(), &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0) &&
-              WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool bExisting = ::stat(target.c_str(), &old) == 0;
+    if (bExisting) {
+        KeepOwnerAndGroup(fd, old);
+    }
+    // The mode after the owner: a change of owner may clear set-id bits.
+    bool ok = (!bExisting || ::fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, bytes) && ::fsync(fd) == 0;
     if (ok) {
         ok = ::close(fd) == 0;
     } else {

@@ -24,6 +24,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFile = "Relayvane.ini";
 const std::string kText300(300, 'c');
+const std::string kText259(259, 'c');
+// 259 times "\xC3\xA9" (e with acute accent): 259 characters in 518 bytes.
+const std::string kTwoByte259 = [] {
+    std::string text;
+    for (int i = 0; i < 259; ++i) {
+        text += "\xC3\xA9";
+    }
+    return text;
+}();
+const std::string kTooLong = "DataBase configuration could not be longer than 259 characters";
 const std::string kCannotSave =
     std::string("The settings could not be saved to ") + profile::kSettingsPath + ": " + std::strerror(EISDIR);
 
@@ -143,6 +153,9 @@ TEST(DBConfigRules, OkRefusesWithOneMessageAndWritesNothing)
         {"a bare line feed", {0, "a\nb", "5"}, OkVerdict::Stay("DataBase configuration could not hold a line break")},
         {"interval 0 and a line break: the interval speaks", {0, "a\nb", "0"},
          OkVerdict::Stay("Scan interval should be larger than 0")},
+        // The relay would use only its first 259 characters.
+        {"300 characters", {1, kText300, "5"}, OkVerdict::Stay(kTooLong)},
+        {"260 two-byte characters", {1, kTwoByte259 + "\xC3\xA9", "5"}, OkVerdict::Stay(kTooLong)},
     };
     const std::string before = "[database]\ndbtype=1\ndbname=old.db\nscan_interval=7\n";
     for (const Case& c : cases) {
@@ -172,8 +185,12 @@ TEST(DBConfigRules, OkWritesTypeNameAndIntervalInThatOrder)
         {"text of spaces passes as typed", std::nullopt, {1, "   ", "1"},
          {"dbtype=1", "dbname=   ", "scan_interval=1"}, ""},
         {"the interval in plain decimal", std::nullopt, {1, "a", " +007"}, {"dbtype=1", "dbname=a", "scan_interval=7"}, "a"},
-        {"300 characters written whole", std::nullopt, {1, kText300, "5"},
-         {"dbtype=1", "dbname=" + kText300, "scan_interval=5"}, kText300.substr(0, 259)},
+        // As long as the relay reads it: written and read back whole.
+        {"259 characters", std::nullopt, {1, kText259, "5"},
+         {"dbtype=1", "dbname=" + kText259, "scan_interval=5"}, kText259},
+        // Counted in characters, not bytes (the file's bytes for them are each platform's own).
+        {"259 two-byte characters", std::nullopt, {1, kTwoByte259, "5"}, {"dbtype=1", "scan_interval=5"},
+         kTwoByte259},
         {"other keys stay", "[database]\nother=1\n[network]\ncount=1\n", {0, "db", "2"},
          {"[database]", "other=1", "dbtype=0", "dbname=db", "scan_interval=2", "[network]", "count=1"}, "db"},
     };

@@ -102,6 +102,9 @@ TEST(DBConfig, RefusesWithOneMessageAndWritesNothing)
         {"empty connection", {"SQLSERVER", "", "5"}, "DataBase configuration could not be empty"},
         {"interval emptied", {"SQLITE", "att.db", ""}, prompt},
         {"interval beyond 32 bits", {"SQLITE", "att.db", "99999999999"}, prompt},
+        // Longer than the relay reads it.
+        {"300 characters", {"SQLITE", QString::fromStdString(kText300), "5"},
+         "DataBase configuration could not be longer than 259 characters"},
     };
     const std::string before = "[database]\ndbtype=1\ndbname=old.db\nscan_interval=7\n";
     for (const Case& c : cases) {
@@ -163,8 +166,8 @@ TEST(DBConfig, OkWritesTypeNameAndIntervalInThatOrder)
          {"", "att.db", "3"}, "1", "att.db", "att.db"},
         // The profile form drops blanks around a value when it is read.
         {"text of spaces passes as typed", std::nullopt, {"SQLITE", "   ", "1"}, "1", "   ", ""},
-        {"300 characters are written whole", std::nullopt,
-         {"SQLITE", QString::fromStdString(kText300), "5"}, "1", kText300, kText300.substr(0, 259)},
+        {"259 characters are written and read back whole", std::nullopt,
+         {"SQLITE", QString(259, QLatin1Char('c')), "5"}, "1", std::string(259, 'c'), std::string(259, 'c')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

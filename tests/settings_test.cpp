@@ -340,6 +340,26 @@ TEST(ProfileWrite, NewFileIsTheOwnersAloneAndAnExistingOneKeepsItsMode)
     EXPECT_EQ(dir.ReadFile(kFile), "[database]\npassword=secret\ndbname=b.db\n");
 }
 
+// A service that reads the file under an account of its own must still read it after a save by
+// another account (root configuring the service's folder): the file keeps its owner and group.
+TEST(ProfileWrite, KeepsTheFilesOwnerAndGroup)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the file another owner";
+    }
+    testkit::ScopedWorkDir dir;
+    dir.WriteFile(kFile, "[network]\ncount=1\n");
+    ASSERT_EQ(::chown(kFile.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(kFile.c_str(), 0640), 0);
+    ASSERT_TRUE(profile::WriteString("network", "count", "2"));
+    struct stat info {};
+    ASSERT_EQ(::stat(kFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.ReadFile(kFile), "[network]\ncount=2\n");
+}
+
 // ---- A writable file in a directory that the user may not write ---------------------------
 
 const fs::perms kReadOnlyDirectory = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |

@@ -54,6 +54,13 @@ OkVerdict Ok(const Fields& fields, const std::filesystem::path& file)
     if (fields.strDbName.find_first_of("\r\n") != std::string::npos) {
         return OkVerdict::Stay("DataBase configuration could not hold a line break");
     }
+    // The relay reads the text cut to the settings' text buffer: a longer one would be saved and
+    // then used without its end.
+    constexpr std::size_t kLongest = profile::kTextBufferSize - 1;
+    if (Utf8PrefixOfCharacters(fields.strDbName, kLongest) < fields.strDbName.size()) {
+        return OkVerdict::Stay("DataBase configuration could not be longer than " + std::to_string(kLongest) +
+                               " characters");
+    }
     const KeyValues keys = {
         {"dbtype", fields.nDbType == 0 ? "0" : "1"},
         {"dbname", fields.strDbName},

@@ -34,7 +34,8 @@ Fields Load(const std::filesystem::path& file = profile::kSettingsPath);
 std::optional<int> IntervalOf(std::string_view text);
 
 // OK: the checks in their order (only the first that fails speaks): the interval an integer, above
-// 0; the connection text not empty, on one line. Then dbtype, dbname and scan_interval written in
+// 0; the connection text not empty, on one line, no longer than the relay reads it (259
+// characters). Then dbtype, dbname and scan_interval written in
 // this order. The dialog closes only when all three were written.
 OkVerdict Ok(const Fields& fields, const std::filesystem::path& file = profile::kSettingsPath);
 
