@@ -175,27 +175,30 @@ void CResumeState::WriterThread(std::stop_token stop)
 void CResumeState::WriteSettled()
 {
     // While a reload swaps the publishers only positions taken before are settled.
-    std::optional<int> settled = m_bSwitching ? std::nullopt : m_pScanner->Position();
+    const std::optional<int> taken = m_bSwitching ? std::nullopt : m_pScanner->Position();
+    int nSettled = taken.value_or(0);
+    bool bSettled = taken.has_value();
     if (m_pPublisher != nullptr) {
-        if (settled) {
+        if (bSettled) {
             // Read after the position: every line up to it is counted in it.
             const std::uint64_t nQueued = m_pPublisher->Queued();
-            if (m_samples.empty() || m_samples.back().nPosition != *settled) {
-                m_samples.push_back({nQueued, *settled});
+            if (m_samples.empty() || m_samples.back().nPosition != nSettled) {
+                m_samples.push_back({nQueued, nSettled});
                 if (m_samples.size() > kMaxSamples) {
                     m_samples.pop_front();
                 }
             }
         }
-        const std::uint64_t nSettled = m_pPublisher->Settled();
-        settled.reset();
-        while (!m_samples.empty() && m_samples.front().nQueued <= nSettled) {
-            settled = m_samples.front().nPosition;
+        const std::uint64_t nAcknowledged = m_pPublisher->Settled();
+        bSettled = false;
+        while (!m_samples.empty() && m_samples.front().nQueued <= nAcknowledged) {
+            nSettled = m_samples.front().nPosition;
+            bSettled = true;
             m_samples.pop_front();
         }
     }
-    if (settled && settled != m_nWritten) {
-        Write(*settled);
+    if (bSettled && m_nWritten != nSettled) {
+        Write(nSettled);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "scanners/ConnectionString.h"
 #include "scanners/DBScanner.h"
 #include "scanners/SqliteScanner.h"
+#include "server/SocketOps.h"
 #include "server/TCPServer.h"
 #include "server/mqtt/MqttPublisher.h"
 #include "server/mqtt/MqttSettings.h"
@@ -225,6 +226,9 @@ void CRunController::Stop()
 // A publisher that cannot start has logged why; the TCP routes run on without it.
 bool CRunController::StartPublisher(MqttSettings settings, bool bHeld)
 {
+    // The client library writes to the broker's socket with calls that raise SIGPIPE on POSIX
+    // once the broker has gone (over TLS always): the desktop program would end of it.
+    IgnoreBrokenPipeSignal();
     auto pPublisher = std::make_shared<CMqttPublisher>(m_pLogWnd, std::move(settings));
     pPublisher->SetStats(&m_stats.mqtt);
     if (pPublisher->Start(bHeld) == 1) {

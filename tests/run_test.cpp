@@ -230,6 +230,30 @@ TEST_F(RunControl, ReloadToADatabaseThatCannotOpenStops)
     EXPECT_TRUE(m_controller.IsRunning());
 }
 
+#if !defined(_WIN32)
+// The MQTT client library's writes to a broker that has gone raise SIGPIPE: a program that left it
+// at its default (the desktop program) would end. Starting a publisher ignores it for the process.
+// The Stop right after the Run abandons the first connect attempt under way, which this program's
+// end then waits for: OpenSSL's own teardown at exit must not pull its state from under it.
+TEST_F(RunControl, PublishingKeepsSigpipeFromEndingTheProgram)
+{
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &defaultAction, &saved), 0);
+    const int port = testkit::FreePort();
+    WriteSettings(port);
+    ASSERT_TRUE(profile::WriteString("mqtt", "url", "mqtts://127.0.0.1:" + std::to_string(testkit::FreePort())));
+    m_controller.Run();
+    ASSERT_TRUE(m_controller.IsRunning());
+    struct sigaction now {};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    m_controller.Stop();
+    ::sigaction(SIGPIPE, &saved, nullptr);
+}
+#endif
+
 TEST_F(RunControl, WithoutSettingsFileFallsBackToStopped)
 {
     CRunController& controller = m_controller;

@@ -1,5 +1,7 @@
 #include "server/mqtt/ConnectAttempt.h"
 
+#include "server/mqtt/Mosquitto.h"
+
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -39,7 +41,8 @@ CConnectAttempt::CConnectAttempt(const MqttSettings& settings, const BrokerAddre
     : m_pState(std::make_shared<State>(settings, address, nMaxInFlight, std::move(finished)))
 {
     try {
-        std::thread([pState = m_pState] { pState->Attempt(); }).detach();
+        // The use is taken here, before the thread runs: the process's end never misses it.
+        std::thread([pState = m_pState, use = std::make_unique<CMosquittoUse>()] { pState->Attempt(); }).detach();
     } catch (const std::system_error&) {
         m_pState->Attempt();
     }

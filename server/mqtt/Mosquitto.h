@@ -12,6 +12,17 @@ struct MosquittoDeleter {
 };
 using MosquittoPtr = std::unique_ptr<mosquitto, MosquittoDeleter>;
 
+// Held, for its life, by a thread that may still be inside the library when the process ends (a
+// connect attempt, which Stop abandons while its name lookup hangs): the library's teardown at exit
+// first waits a moment for every such thread to let go, since it frees what they use.
+class CMosquittoUse {
+public:
+    CMosquittoUse();
+    ~CMosquittoUse();
+    CMosquittoUse(const CMosquittoUse&) = delete;
+    CMosquittoUse& operator=(const CMosquittoUse&) = delete;
+};
+
 // A new client handle whose callbacks get pUser; null when the library refuses.
 MosquittoPtr NewMosquitto(const std::string& clientId, bool bCleanSession, void* pUser);
 
